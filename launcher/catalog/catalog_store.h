@@ -1,0 +1,55 @@
+// catalogStore: the two folders every catalog operation works on.
+//
+// `sdk` is the plugin SDK folder inside the application bundle and `root` the
+// per-user plugin registry. The record is a small value, copied freely and
+// never changed after it is made; neither folder needs to exist. Every catalog
+// operation is a method of it. None keeps state or takes a lock, so any of
+// them may run on several threads at once; each returns its value or an
+// error whose message is the one shown to the user unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/base/result.h"
+#include "common/json/json.h"
+
+namespace tolmar {
+
+// Limits of one plugin command (tests shorten them).
+struct runLimits {
+  std::chrono::milliseconds deadline{120'000};
+  std::chrono::milliseconds grace{2'000};
+  std::size_t captureBytes = 131072;
+};
+
+struct catalogStore {
+  std::string sdk;
+  std::string root;
+
+  // Registry (registry.cpp).
+  Result<void> registryDirectory() const;
+  // {"errors": [...], "plugins": [manifest records...]}; one broken plugin
+  // never fails the listing.
+  Result<json::Value> list() const;
+  // Installs the package folder holding the manifest `manifestPath`:
+  // {"installed": id, "version": version}.
+  Result<json::Value> install(const std::string& manifestPath) const;
+
+  // SDK descriptor and starter template (sdk.cpp).
+  Result<json::Value> descriptor() const;
+  // Fills the empty folder `folder` with the starter project:
+  // {"created": resolved absolute path}. (`template` is a C++ keyword.)
+  Result<json::Value> template_(const std::string& folder) const;
+
+  // Command runner (runner.cpp): runs command `commandID` of installed plugin
+  // `pluginID` with the plugin environment and returns its trimmed standard
+  // output. Blocks the calling thread for at most the deadline plus grace.
+  Result<std::string> run(std::string_view pluginID, std::string_view commandID,
+                          std::string_view instance, std::string_view mcpURL,
+                          const runLimits& limits = {}) const;
+};
+
+}  // namespace tolmar

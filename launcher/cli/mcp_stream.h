@@ -1,0 +1,17 @@
+// MCP over the standard streams: one JSON-RPC message a line in, one reply a
+// line out, strictly one after the other on the calling thread.
+#pragma once
+
+#include <cstdio>
+
+#include "catalog/catalog_store.h"
+#include "common/base/result.h"
+
+namespace tolmar {
+
+// Serves MCP on `in` / `out` (file descriptors) until the end of input.
+// Returns an error on a read failure, a line of 1 MiB or more before its line
+// feed, or a failed write.
+Result<void> serveMcpStream(const catalogStore& store, int in = 0, int out = 1);
+
+}  // namespace tolmar

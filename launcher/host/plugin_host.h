@@ -1,0 +1,179 @@
+// pluginHost: the one piece of shared mutable state of the launcher.
+//
+// It holds what the editor page last reported about its tab, which plugin
+// command started from the window is running, and the selection request that
+// waits for the page. The web server makes one for the editor window; the MCP
+// stream loop makes another with only `store` set.
+//
+// Threads: every HTTP request runs on a thread of its own, so record, launch,
+// selectElements, api and rpc all run at once. `mu` (reader-writer) guards the
+// active tab, the instance token, the last snapshot and its time, the
+// selection counter and the pending request. No code holds `mu` while it waits
+// for anything else. `dialogs` is only ever tried, never waited for, and is
+// never held together with `mu`. `store`, `host` and `uiToken` never change
+// after construction and are read without a lock.
+//
+// The methods live in the files of their concern: record and the state
+// changes of a command in plugin_host.cpp, selectElements in selection.cpp,
+// api in editor_api.cpp, launch and pickPath in launch.cpp, rpc in
+// mcp/rpc.cpp and mcp/tools.cpp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog_store.h"
+#include "common/base/result.h"
+#include "common/base/thread_annotations.h"
+#include "common/json/json.h"
+#include "server/http.h"
+
+namespace tolmar {
+
+using steadyTime = std::chrono::steady_clock::time_point;
+using wallTime = std::chrono::system_clock::time_point;
+
+// The editor page's description of its tab.
+struct snapshot {
+  std::string Page;                                // "page"
+  std::optional<std::vector<std::int64_t>> IDs;    // "ids"; absent or null: none
+  std::string Name;                                // "name"
+  std::optional<json::Value> Summary;              // "summary": an object
+  std::string Document;                            // "document"
+  std::string Ack;                                 // "ack"
+  std::string Error;                               // "error"
+
+  // Reads a snapshot with the JSON binding rules: absent members stay empty,
+  // unknown ones are ignored, names match exactly first and then without
+  // regard to letter case; an "ids" entry that is not a signed 64-bit integer
+  // fails the whole snapshot.
+  static Result<snapshot> fromJSON(const json::Value& value);
+};
+
+// The outcome of a selection request.
+struct selectionReply {
+  std::optional<json::Value> value;  // {"ids": [...], "count": n} on success
+  std::optional<Error> err;
+};
+
+// One outstanding selection request. Its reply slot has room for one reply,
+// so whoever completes the request never waits.
+struct selectionChange {
+  std::string id;
+  std::string document;
+  std::vector<std::int64_t> ids;
+  steadyTime expires;
+  wallTime expiresWall;  // the same moment on the wall clock, for "expires_ms"
+  bool delivered = false;
+
+  // The `done` queue: put never blocks; take waits until a reply or `until`.
+  void complete(selectionReply reply);
+  std::optional<selectionReply> waitUntil(steadyTime until);
+
+ private:
+  std::mutex slotMu_;
+  std::condition_variable slotReady_;
+  std::optional<selectionReply> slot_;
+};
+
+// Clocks and time limits of the host; tests shorten or drive them.
+struct hostTimings {
+  std::function<steadyTime()> steadyNow = [] { return std::chrono::steady_clock::now(); };
+  std::function<wallTime()> wallNow = [] { return std::chrono::system_clock::now(); };
+  std::chrono::milliseconds selectionFreshness{5'000};   // snapshot age for a request
+  std::chrono::milliseconds selectionExpiry{8'000};      // a request's life
+  std::chrono::milliseconds snapshotRecent{120'000};     // age the status tools accept
+  std::chrono::milliseconds chooserLimit{180'000};       // native chooser time limit
+  runLimits commandLimits{};
+};
+
+class pluginHost {
+ public:
+  explicit pluginHost(catalogStore store, std::string host = {}, std::string uiToken = {},
+                      hostTimings timings = {});
+  pluginHost(const pluginHost&) = delete;
+  pluginHost& operator=(const pluginHost&) = delete;
+
+  const catalogStore store;
+  const std::string host;     // "127.0.0.1:<port>"
+  const std::string uiToken;  // 64 lowercase hex digits
+  const hostTimings timings;
+
+  // Stores a pushed snapshot of the active tab and answers it, handing out or
+  // completing the pending selection request. Never fails.
+  json::Value record(snapshot s) TOLMAR_EXCLUDES(mu_);
+
+  // Asks the page to select `ids` and waits (without `mu`) for its answer.
+  Result<json::Value> selectElements(std::optional<std::vector<std::int64_t>> ids,
+                                     std::string_view instance) TOLMAR_EXCLUDES(mu_);
+
+  // The editor plugin API: answers and returns true for "/mcp" and every path
+  // under "/__tolmar_plugins/"; returns false, writing nothing, otherwise.
+  // May block for a whole plugin command: call it off the I/O threads.
+  bool api(const server::ApiRequest& req, server::Response& res) TOLMAR_EXCLUDES(mu_);
+  // Whether api answers this decoded path: exactly "/mcp", or at least 18
+  // bytes beginning with "/__tolmar_plugins/". Lets the server move exactly
+  // those requests off its I/O threads.
+  static bool claims(std::string_view path);
+
+  // Runs a plugin command for the page's tab; the host is idle again on every
+  // way out.
+  Result<std::string> launch(std::string_view pluginID, std::string_view commandID,
+                             snapshot s) TOLMAR_EXCLUDES(mu_);
+
+  // One JSON-RPC message in, one reply or nothing (a notification) out.
+  std::optional<json::Value> rpc(std::string_view message, std::string_view instance)
+      TOLMAR_EXCLUDES(mu_);
+
+  // --- State changes of a command (plugin_host.cpp) ------------------------
+
+  // Makes the tab of `s` active with the fresh `instanceToken`, or fails with
+  // "Дождитесь завершения команды плагина." while another command runs.
+  Result<void> beginCommand(const snapshot& s, const std::string& instanceToken)
+      TOLMAR_EXCLUDES(mu_);
+  // Returns the host to idle; a pending selection request fails with
+  // "The plugin command finished.".
+  void endCommand() TOLMAR_EXCLUDES(mu_);
+
+  // --- Reads for the MCP gate and tools -------------------------------------
+
+  // True when `presented` equals the running command's non-empty instance
+  // token (constant-time comparison, under the read lock).
+  bool instanceMatches(std::string_view presented) const TOLMAR_EXCLUDES(mu_);
+
+  // What the status and selection tools see, copied under the read lock.
+  struct editorView {
+    snapshot latest;
+    std::optional<steadyTime> seen;
+    bool instanceMatches = false;  // the caller's token equals `instance`
+    bool documentMatches = false;  // only computed when instanceMatches
+  };
+  editorView viewFor(std::string_view instance) const TOLMAR_EXCLUDES(mu_);
+
+  // Tries `dialogs` without waiting; the guard releases it.
+  std::unique_lock<Mutex> tryDialogs() { return std::unique_lock<Mutex>(dialogs_, std::try_to_lock); }
+
+ private:
+  mutable SharedMutex mu_;
+  std::string activePage_ TOLMAR_GUARDED_BY(mu_);
+  std::string activeDocument_ TOLMAR_GUARDED_BY(mu_);
+  std::string instance_ TOLMAR_GUARDED_BY(mu_);
+  snapshot latest_ TOLMAR_GUARDED_BY(mu_);
+  std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
+  Mutex dialogs_;
+  std::uint64_t seq_ TOLMAR_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<selectionChange> pending_ TOLMAR_GUARDED_BY(mu_);
+};
+
+// Equal lengths, then every byte examined whatever the earlier ones gave.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+}  // namespace tolmar

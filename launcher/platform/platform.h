@@ -1,0 +1,49 @@
+// The operating system as the launcher needs it, behind one small seam.
+//
+// platform_posix.cpp holds what both systems share; platform_linux.cpp and
+// platform_mac.cpp hold the halves that differ (executable location, random
+// source, configuration folder, the system tools). Lookups that depend on
+// tables (browsers, choosers) take them as data so tests can hand in fakes.
+// Every function here is safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+
+namespace tolmar::platform {
+
+// Absolute path of the running executable, links not resolved. A relative
+// report is joined to the working directory at process start.
+Result<std::string> executablePath();
+
+// The user configuration directory: "$HOME/Library/Application Support" on
+// macOS; on Linux $XDG_CONFIG_HOME when set and absolute, else
+// "$HOME/.config". No usable value: "$HOME is not defined".
+Result<std::string> configDirectory();
+
+// `count` bytes from the system's cryptographic random source, as 2*count
+// lowercase hexadecimal digits, high half first.
+Result<std::string> randomHex(std::size_t count);
+
+// The absolute path of `name` found in the directories of $PATH at the moment
+// of the call (an executable regular file), or none.
+std::optional<std::string> findOnPath(std::string_view name);
+
+// A system tool invocation: the program (absolute path) and its arguments
+// after argument zero.
+struct toolCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The native chooser for a folder (`folder` true) or a plugin manifest file,
+// or none when the system has no chooser tool. Its standard output is the
+// chosen path followed by a line feed; a non-zero exit means cancelled.
+std::optional<toolCommand> chooserCommand(bool folder);
+
+}  // namespace tolmar::platform

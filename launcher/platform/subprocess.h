@@ -1,0 +1,99 @@
+// Child processes: posix_spawn with an explicit environment, working folder
+// and standard streams.
+//
+// The child receives no descriptor of the launcher but its three standard
+// streams: every other descriptor is closed in the child whatever its
+// close-on-exec flag (closefrom on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT on
+// macOS). Standard input is always the null device. A `childProcess` that is
+// destroyed without having been waited for is killed and reaped, so no child
+// or zombie outlives its owner by accident.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/result.h"
+
+namespace tolmar::platform {
+
+// A file descriptor owned by this object; closed on destruction.
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  uniqueFd(uniqueFd&& other) noexcept : fd_(other.release()) {}
+  uniqueFd& operator=(uniqueFd&& other) noexcept;
+  uniqueFd(const uniqueFd&) = delete;
+  uniqueFd& operator=(const uniqueFd&) = delete;
+  ~uniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended.
+struct exitStatus {
+  bool exited = false;  // ended normally with `code`
+  int code = 0;
+  int signal = 0;  // the signal that ended it, when !exited
+
+  bool success() const { return exited && code == 0; }
+  // "exit status 3" or "signal: killed".
+  std::string describe() const;
+};
+
+struct spawnOptions {
+  std::string program;            // absolute path of the executable
+  std::vector<std::string> argv;  // the whole argument vector, argument zero first
+  // "NAME=value" entries; none: the launcher's own environment.
+  std::optional<std::vector<std::string>> environment;
+  std::string workingDirectory;   // empty: the launcher's
+  bool captureOutput = false;     // standard output and error to pipes, else the null device
+};
+
+class childProcess {
+ public:
+  childProcess() = default;
+  childProcess(childProcess&& other) noexcept;
+  childProcess& operator=(childProcess&& other) noexcept;
+  ~childProcess();
+
+  pid_t pid() const { return pid_; }
+  // The read ends of the output pipes (non-blocking, close-on-exec); invalid
+  // unless captureOutput was set. The caller may take them over.
+  uniqueFd& stdoutPipe() { return out_; }
+  uniqueFd& stderrPipe() { return err_; }
+
+  // Waits for the child to end (once).
+  Result<exitStatus> wait();
+  // The status if the child has ended, without waiting.
+  std::optional<exitStatus> tryWait();
+  // SIGKILL to the child itself (not to processes it started).
+  void kill();
+
+ private:
+  friend Result<childProcess> spawnProcess(const spawnOptions& options);
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  uniqueFd out_;
+  uniqueFd err_;
+};
+
+Result<childProcess> spawnProcess(const spawnOptions& options);
+
+// The launcher's environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
+}  // namespace tolmar::platform
