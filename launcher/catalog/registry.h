@@ -1,0 +1,61 @@
+// The plugin registry and the installer's copy primitives.
+//
+// The registry (`root` of catalogStore) is a real directory holding one folder
+// per installed plugin, named by its id; names beginning with "." are ignored
+// (".install-<digits>" is an installation in progress or its remains).
+// `registryDirectory`, `list` and `install` are methods of catalogStore
+// (registry.cpp). The free functions below are shared with the plugin
+// template: they only create, never replace, and refuse symbolic links and
+// special files wherever they meet them.
+//
+// Nothing here takes a lock; every function may run on several threads at
+// once. Failures are one-line errors: the catalog's own wording, or the file
+// system's ("mkdir /x/bin: file exists").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/confined_root.h"
+#include "common/base/result.h"
+
+namespace tolmar {
+
+// Copies the tree under the directory `source` into the existing directory
+// `destination`: folders in lexical order, each before its contents, created
+// with mode 0755; regular files with their own permission bits. A symbolic
+// link fails with "plugin contains symbolic link: <rel>", a special file with
+// "unsupported package file: <rel>". When `rollback` is given, the path of
+// every folder and file created is appended right after it succeeded. On
+// failure what was created stays; the caller removes it.
+Result<void> copyPackageTree(const std::string& source, const std::string& destination,
+                             std::vector<std::string>* rollback = nullptr);
+
+// Copies the regular file `name` of `root` to `destination`, which must not
+// exist, with the permission bits `mode & 0777`. The source is opened without
+// blocking and then checked ("expected regular file: <name>"), so a file
+// swapped for a named pipe cannot hang the copy. A failed copy removes its
+// own partial destination.
+Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
+                             const std::string& destination, mode_t mode);
+
+// Lexically (no file system access): true when `target` is `base` itself or
+// lies below it; false when the relative path from base would begin with
+// ".." or cannot be formed (one absolute and one relative path).
+bool insideDir(std::string_view base, std::string_view target);
+
+// `path` with every symbolic link resolved, made absolute; the system's error
+// ("realpath /x: no such file or directory") otherwise.
+Result<std::string> resolvePath(const std::string& path);
+
+// `dir` and `name` joined by one "/".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates `path` and its missing parents with `mode` (an existing directory
+// is fine; anything else there is the error of mkdir).
+Result<void> makeDirectories(const std::string& path, mode_t mode);
+
+}  // namespace tolmar
