@@ -1,0 +1,226 @@
+#include "common/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tolmar::json {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path corpusDir() {
+  return fs::path(TOLMAR_SOURCE_DIR).parent_path() / "shared" / "testdata" / "json-test-suite" /
+         "test_parsing";
+}
+
+// Every y_ text reads, every n_ text fails with an error, every i_ text gives
+// a defined answer; a value that reads also writes and reads back the same.
+TEST(JsonCorpus, AcceptsAndRejectsAsAStrictReaderMust) {
+  fs::path dir = corpusDir();
+  if (!fs::exists(dir)) GTEST_SKIP() << "corpus not found at " << dir;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    std::string text = readFile(entry.path());
+    Result<Value> v = parse(text);
+    ++files;
+    if (name.starts_with("y_")) {
+      ASSERT_TRUE(v.ok()) << name << ": " << v.error().message();
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(v.ok()) << name << " was accepted";
+      if (!v.ok()) {
+        EXPECT_EQ(v.error().message().find('\n'), std::string::npos) << name;
+      }
+    }
+    if (v.ok()) {
+      std::string written = write(*v);
+      Result<Value> again = parse(written);
+      ASSERT_TRUE(again.ok()) << name << " wrote " << written;
+      EXPECT_EQ(write(*again), written) << name;
+    }
+  }
+  EXPECT_GT(files, 300);
+}
+
+TEST(JsonRead, ReportsWhereAndWhyItStopped) {
+  struct Case {
+    std::string text;
+    ParseError::Reason reason;
+    std::size_t offset;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", ParseError::Reason::Incomplete, 0, "unexpected end of JSON input"},
+      {"   ", ParseError::Reason::Incomplete, 3, "unexpected end of JSON input"},
+      {"{", ParseError::Reason::Incomplete, 1, "unexpected end of JSON input"},
+      {"{} x", ParseError::Reason::Trailing, 3,
+       "invalid character 'x' after top-level value at offset 3"},
+      {"[1,]", ParseError::Reason::Syntax, 3, ""},
+      {"[[[1]]]", ParseError::Reason::TooDeep, 2, "JSON nested too deeply at offset 2"},
+  };
+  for (const Case& c : cases) {
+    ParseError detail;
+    Result<Value> v = parse(c.text, ParseOptions{2}, &detail);
+    ASSERT_FALSE(v.ok()) << c.text;
+    EXPECT_EQ(detail.reason, c.reason) << c.text;
+    EXPECT_EQ(detail.offset, c.offset) << c.text;
+    if (!c.message.empty()) {
+      EXPECT_EQ(v.error().message(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(JsonRead, DepthLimitCountsLevels) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse(nested(127), ParseOptions{127}).ok());
+  ParseError detail;
+  EXPECT_FALSE(parse(nested(128), ParseOptions{127}, &detail).ok());
+  EXPECT_EQ(detail.reason, ParseError::Reason::TooDeep);
+  EXPECT_TRUE(parse(nested(10000), ParseOptions{10000}).ok());
+}
+
+TEST(JsonRead, KeepsNumberTextAndMemberOrder) {
+  Result<Value> v = parse(R"({"b":1.50,"a":12345678901234567890,"c":-0,"d":[1e3,-7]})");
+  ASSERT_TRUE(v.ok());
+  const Members& m = v->members();
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].name, "b");
+  EXPECT_EQ(m[0].value.numberText(), "1.50");
+  EXPECT_EQ(m[1].value.numberText(), "12345678901234567890");
+  EXPECT_EQ(m[2].value.numberText(), "-0");
+  EXPECT_EQ(m[3].value.items()[0].numberText(), "1e3");
+  EXPECT_EQ(*m[3].value.items()[1].toInt64(), -7);
+  EXPECT_FALSE(m[1].value.toInt64().ok());
+  EXPECT_FALSE(m[3].value.items()[0].toInt64().ok());
+  EXPECT_DOUBLE_EQ(m[3].value.items()[0].toDouble(), 1000.0);
+}
+
+TEST(JsonRaw, CompactsWithoutTouchingStringsOrNumbers) {
+  EXPECT_EQ(compactRaw(" { \"a b\" : [ 1.50 , \"x\\u0041 \\\" y\" ] } "),
+            "{\"a b\":[1.50,\"x\\u0041 \\\" y\"]}");
+  std::string text = R"( {"id" : 1.50 , "params":{"arguments" : { "x" : [ 1 ] }, "n":"}"} ,"z":null} )";
+  std::vector<std::string_view> spans = rawMemberValues(text);
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0], "1.50");
+  EXPECT_EQ(spans[2], "null");
+  std::vector<std::string_view> inner = rawMemberValues(spans[1]);
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(compactRaw(inner[0]), R"({"x":[1]})");
+  EXPECT_EQ(inner[1], R"("}")");
+  EXPECT_TRUE(rawMemberValues("[1]").empty());
+}
+
+TEST(JsonBind, MatchesExactlyFirstThenIgnoringCaseLaterWins) {
+  Result<Value> v = parse(R"({"Name":"x","name":"y","NAME":"z","Id":1,"ID":2})");
+  ASSERT_TRUE(v.ok());
+  std::string name;
+  ASSERT_TRUE(bindString(*v, "name", name).ok());
+  EXPECT_EQ(name, "y");  // exact match beats a later case-insensitive one
+  std::int64_t id = 0;
+  ASSERT_TRUE(bindInt64(*v, "id", id).ok());
+  EXPECT_EQ(id, 2);  // no exact match: the later of the case-insensitive ones
+}
+
+TEST(JsonBind, TypedGettersReportClearErrors) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: succeeds
+  };
+  const Case ints[] = {
+      {R"({"n":1})", ""},
+      {R"({"n":null})", ""},
+      {R"({})", ""},
+      {R"({"n":"1"})", R"(json: cannot read string into "n" of type integer)"},
+      {R"({"n":1.0})", R"(json: cannot read number 1.0 into "n" of type integer)"},
+      {R"({"n":1e3})", R"(json: cannot read number 1e3 into "n" of type integer)"},
+      {R"({"n":9223372036854775808})",
+       R"(json: number 9223372036854775808 is out of range for "n" of type 64-bit integer)"},
+  };
+  for (const Case& c : ints) {
+    std::int64_t n = 0;
+    Result<void> r = bindInt64(*parse(c.text), "n", n);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.text;
+  }
+  std::optional<std::vector<std::int64_t>> ids;
+  EXPECT_TRUE(bindInt64List(*parse(R"({"ids":null})"), "ids", ids).ok());
+  EXPECT_FALSE(ids.has_value());
+  EXPECT_TRUE(bindInt64List(*parse(R"({"ids":[-9223372036854775808,3]})"), "ids", ids).ok());
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{INT64_MIN, 3}));
+  EXPECT_FALSE(bindInt64List(*parse(R"({"ids":[1,1.5]})"), "ids", ids).ok());
+  EXPECT_FALSE(bindInt64List(*parse(R"({"ids":[null]})"), "ids", ids).ok());
+  std::vector<std::string> args;
+  EXPECT_FALSE(bindStringList(*parse(R"({"args":[1]})"), "args", args).ok());
+  EXPECT_TRUE(expectObject(*parse("null"), "x").ok());
+  EXPECT_EQ(expectObject(*parse("[]"), "params").error().message(),
+            R"(json: cannot read array into "params" of type object)");
+}
+
+TEST(JsonWrite, MapsSortedRecordsInOrderLaterDuplicateWins) {
+  Value map = Value::map();
+  map.set("b", 1).set("a", "x").set("b", 2).set("A", true);
+  EXPECT_EQ(write(map), R"({"A":true,"a":"x","b":2})");
+  Value rec = Value::record();
+  rec.set("z", 1).set("a", nullptr);
+  EXPECT_EQ(write(rec), R"({"z":1,"a":null})");
+  // A parsed object is a map; its repeated names collapse to the last.
+  EXPECT_EQ(write(*parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
+}
+
+TEST(JsonWrite, EscapesAsConfigured) {
+  struct Case {
+    std::string in;
+    std::string html;   // the launcher's setting
+    std::string plain;  // the plugin's
+  };
+  const Case cases[] = {
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")", R"("<a & b>")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t\x01\x1f\x7f", R"("\b\f\n\r\t\u0001\u001f)" "\x7f\"",
+       R"("\b\f\n\r\t\u0001\u001f)" "\x7f\""},
+      {"bad\xff\xc0\x80!", "\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\"",
+       "\"bad\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"Сводка \xf0\x9f\x98\x80", "\"Сводка \xf0\x9f\x98\x80\"", "\"Сводка \xf0\x9f\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write(Value(c.in)), c.html) << c.in;
+    EXPECT_EQ(write(Value(c.in), WriteOptions{false}), c.plain) << c.in;
+  }
+}
+
+TEST(JsonWrite, GenericNumbersTakeTheShortestForm) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"2.0", "2"},       {"1e3", "1000"},         {"1e21", "1e+21"},
+      {"1e-7", "1e-07"},  {"0.000001", "0.000001"}, {"-1.50", "-1.5"},
+      {"0.1", "0.1"},     {"123456789012345678901", "123456789012345680000"},
+      {"-0", "-0"},       {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"5e-324", "5e-324"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(write(generic(*v)), c.out) << c.in;
+    EXPECT_EQ(write(*v), c.in) << "a plain copy keeps the text";
+  }
+  Result<Value> doc = parse(R"({"z":[1.0,{"b":2.50,"a":true}],"a":"s"})");
+  EXPECT_EQ(write(generic(*doc)), R"({"a":"s","z":[1,{"a":true,"b":2.5}]})");
+}
+
+}  // namespace
+}  // namespace tolmar::json

@@ -1,0 +1,173 @@
+// Reading JSON text into Values with Boost.JSON's tokenizer.
+//
+// The tokenizer checks the grammar, UTF-8 and the nesting depth and reports
+// byte offsets; the handler below only builds Values on two stacks (values and
+// object keys), so reading is iterative whatever the depth. This is the one
+// source file that compiles Boost.JSON itself.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/src.hpp>
+#include <cstdio>
+
+#include "common/json/json.h"
+
+namespace tolmar::json {
+
+namespace {
+
+class valueBuilder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+
+  bool on_array_end(std::size_t n, error_code&) {
+    Array items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(n)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(values_.size() - n);
+    values_.emplace_back(std::move(items));
+    return true;
+  }
+
+  bool on_object_end(std::size_t n, error_code&) {
+    Value object = Value::map();
+    Members& members = object.members();
+    members.reserve(n);
+    std::size_t firstKey = keys_.size() - n;
+    std::size_t firstValue = values_.size() - n;
+    for (std::size_t i = 0; i < n; ++i) {
+      members.push_back(Member{std::move(keys_[firstKey + i]), std::move(values_[firstValue + i])});
+    }
+    keys_.resize(firstKey);
+    values_.resize(firstValue);
+    values_.push_back(std::move(object));
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    values_.emplace_back(std::move(text_));
+    text_.clear();
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    text_.append(s.data(), s.size());
+    keys_.push_back(std::move(text_));
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view s, error_code&) {
+    // Every integer literal in range is its own canonical text, except -0.
+    if (number_.empty() && !(i == 0 && s.size() == 2)) {
+      values_.emplace_back(i);
+      return true;
+    }
+    return pushNumberText(s);
+  }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return pushNumberText(s); }
+  bool on_double(double, string_view s, error_code&) { return pushNumberText(s); }
+
+  bool on_bool(bool b, error_code&) {
+    values_.emplace_back(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    values_.emplace_back();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  Value take() { return std::move(values_.back()); }
+
+ private:
+  bool pushNumberText(string_view s) {
+    number_.append(s.data(), s.size());
+    values_.push_back(Value::numberText(std::move(number_)));
+    number_.clear();
+    return true;
+  }
+
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+  std::string text_;
+  std::string number_;
+};
+
+std::string describeByte(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return "unexpected end of JSON input";
+  unsigned char c = static_cast<unsigned char>(text[offset]);
+  char buf[48];
+  if (c >= 0x20 && c < 0x7f) {
+    if (c == '\'' || c == '\\') {
+      std::snprintf(buf, sizeof buf, "invalid character '\\%c'", c);
+    } else {
+      std::snprintf(buf, sizeof buf, "invalid character '%c'", c);
+    }
+  } else {
+    std::snprintf(buf, sizeof buf, "invalid byte 0x%02x", c);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string ParseError::message() const {
+  if (reason == Reason::Incomplete) return "unexpected end of JSON input";
+  return description + " at offset " + std::to_string(offset);
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
+  boost::json::parse_options opts;
+  opts.max_depth = options.maxDepth;
+  boost::json::basic_parser<valueBuilder> parser(opts);
+  boost::json::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+
+  ParseError error;
+  if (!ec && n == text.size()) return parser.handler().take();
+  if (!ec) {
+    error.reason = ParseError::Reason::Trailing;
+    error.offset = n;
+    error.description = describeByte(text, n) + " after top-level value";
+  } else {
+    error.offset = n;
+    if (ec == boost::json::error::incomplete) {
+      error.reason = ParseError::Reason::Incomplete;
+      error.offset = text.size();
+      error.description = "unexpected end of JSON input";
+    } else if (ec == boost::json::error::too_deep) {
+      error.reason = ParseError::Reason::TooDeep;
+      error.description = "JSON nested too deeply";
+    } else {
+      error.reason = ParseError::Reason::Syntax;
+      error.description = describeByte(text, n) + " in JSON (" + ec.message() + ")";
+    }
+  }
+  std::string message = error.message();
+  if (detail != nullptr) *detail = std::move(error);
+  return Error(std::move(message));
+}
+
+}  // namespace tolmar::json
