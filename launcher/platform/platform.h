@@ -46,4 +46,18 @@ struct toolCommand {
 // chosen path followed by a line feed; a non-zero exit means cancelled.
 std::optional<toolCommand> chooserCommand(bool folder);
 
+// The alert that shows `message` under the title TOLMAR, or none when the
+// system has no alert tool (Linux without zenity). The message is always an
+// argument of its own, never part of a script or markup.
+std::optional<toolCommand> alertCommand(std::string_view message);
+
+// Executables of the Chromium-family browsers to try for the app window, in
+// order: the four fixed install paths on macOS; on Linux google-chrome,
+// brave-browser, microsoft-edge and chromium as found on PATH now.
+std::vector<std::string> browserCandidates();
+
+// The system's opener of `target` in the default browser: "/usr/bin/open" on
+// macOS, xdg-open on PATH on Linux (an error when there is none).
+Result<toolCommand> fallbackOpener(std::string_view target);
+
 }  // namespace tolmar::platform

@@ -1,0 +1,80 @@
+// The Linux half of the platform layer: /proc for the executable, getrandom,
+// the XDG configuration folder, and tools looked up on PATH at the moment of
+// use so a test can put fakes first.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace tolmar::platform {
+
+Result<std::string> executablePath() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Error("cannot find executable path");
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      return detail::absoluteFromStart(std::string(buf.data(), static_cast<std::size_t>(n)));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> configDirectory() {
+  std::string xdg = detail::environmentValue("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = detail::environmentValue("HOME");
+  if (home.empty()) return Error("$HOME is not defined");
+  return home + "/.config";
+}
+
+Result<std::string> randomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("getrandom", "", errno);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return detail::hexEncode(bytes.data(), count);
+}
+
+std::optional<toolCommand> chooserCommand(bool folder) {
+  auto zenity = findOnPath("zenity");
+  if (!zenity) return std::nullopt;
+  toolCommand cmd{*zenity, {"--file-selection"}};
+  if (folder) cmd.args.emplace_back("--directory");
+  return cmd;
+}
+
+std::optional<toolCommand> alertCommand(std::string_view message) {
+  auto zenity = findOnPath("zenity");
+  if (!zenity) return std::nullopt;
+  // --no-markup: the message is shown as written, never read as markup.
+  return toolCommand{*zenity,
+                     {"--error", "--no-markup", "--title=TOLMAR", "--text=" + std::string(message)}};
+}
+
+std::vector<std::string> browserCandidates() {
+  std::vector<std::string> found;
+  for (const char* name : {"google-chrome", "brave-browser", "microsoft-edge", "chromium"}) {
+    if (auto path = findOnPath(name)) found.push_back(*path);
+  }
+  return found;
+}
+
+Result<toolCommand> fallbackOpener(std::string_view target) {
+  auto opener = findOnPath("xdg-open");
+  if (!opener) return Error("xdg-open: executable file not found in $PATH");
+  return toolCommand{*opener, {std::string(target)}};
+}
+
+}  // namespace tolmar::platform

@@ -1,0 +1,62 @@
+// The macOS half of the platform layer: the loader's executable path,
+// arc4random, the Application Support folder, and the fixed system tools.
+#include <mach-o/dyld.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+
+namespace tolmar::platform {
+
+Result<std::string> executablePath() {
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  if (size == 0) return Error("cannot find executable path");
+  std::vector<char> buf(size + 1);
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error("cannot find executable path");
+  return detail::absoluteFromStart(std::string(buf.data()));
+}
+
+Result<std::string> configDirectory() {
+  std::string home = detail::environmentValue("HOME");
+  if (home.empty()) return Error("$HOME is not defined");
+  return home + "/Library/Application Support";
+}
+
+Result<std::string> randomHex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  arc4random_buf(bytes.data(), count);
+  return detail::hexEncode(bytes.data(), count);
+}
+
+std::optional<toolCommand> chooserCommand(bool folder) {
+  const char* script =
+      folder ? "POSIX path of (choose folder with prompt \"Выберите пустую папку для Rust-проекта TOLMAR\")"
+             : "POSIX path of (choose file with prompt \"Выберите tolmar.plugin.json\")";
+  return toolCommand{"/usr/bin/osascript", {"-e", script}};
+}
+
+std::optional<toolCommand> alertCommand(std::string_view message) {
+  // The message travels only as an argument, never inside the script text.
+  return toolCommand{"/usr/bin/osascript",
+                     {"-e", "on run argv\n display alert \"TOLMAR\" message (item 1 of argv)\nend run",
+                      "--", std::string(message)}};
+}
+
+std::vector<std::string> browserCandidates() {
+  return {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+  };
+}
+
+Result<toolCommand> fallbackOpener(std::string_view target) {
+  return toolCommand{"/usr/bin/open", {std::string(target)}};
+}
+
+}  // namespace tolmar::platform

@@ -1,0 +1,96 @@
+// The parts of the platform layer that macOS and Linux share.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/subprocess.h"
+
+extern char** environ;
+
+namespace tolmar::platform {
+namespace detail {
+
+std::string hexEncode(const unsigned char* bytes, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+Result<std::string> captureWorkingDirectory() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno != ERANGE) return Error::fromErrno("getwd", "", errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Forces the capture at static initialisation time.
+[[maybe_unused]] const Result<std::string>& startDirectoryAtLoad = startDirectory();
+}  // namespace
+
+const Result<std::string>& startDirectory() {
+  static const Result<std::string> dir = captureWorkingDirectory();
+  return dir;
+}
+
+Result<std::string> absoluteFromStart(std::string reported) {
+  if (reported.empty()) return Error("cannot find executable path");
+  if (reported.front() == '/') return reported;
+  const auto& wd = startDirectory();
+  if (!wd.ok()) return wd.error();
+  if (reported.rfind("./", 0) == 0) reported.erase(0, 2);
+  std::string dir = *wd;
+  if (dir.empty() || dir.back() != '/') dir.push_back('/');
+  return dir + reported;
+}
+
+std::string environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace detail
+
+std::optional<std::string> findOnPath(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string path = detail::environmentValue("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    // A relative entry would make the answer depend on the working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    if (dir.back() != '/') dir.push_back('/');
+    std::string candidate = dir + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+}  // namespace tolmar::platform

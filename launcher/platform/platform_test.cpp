@@ -1,0 +1,347 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/platform_internal.h"
+#include "platform/subprocess.h"
+
+namespace tolmar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class scratchDir {
+ public:
+  scratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tolmar-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~scratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, const std::string& text, fs::perms mode) {
+  std::ofstream(p) << text;
+  fs::permissions(p, mode);
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class envOverride {
+ public:
+  envOverride(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~envOverride() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Everything from a non-blocking pipe until its writer closes it.
+std::string drain(uniqueFd& fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) { out.append(buf, static_cast<std::size_t>(n)); continue; }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    break;
+  }
+  return out;
+}
+
+struct ran {
+  exitStatus status;
+  std::string out, err;
+};
+
+ran runShell(const std::string& script, spawnOptions base = {}) {
+  base.program = "/bin/sh";
+  base.argv = {"sh", "-c", script};
+  base.captureOutput = true;
+  auto child = spawnProcess(base);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message());
+  if (!child.ok()) return {};
+  ran r;
+  r.out = drain(child->stdoutPipe());
+  r.err = drain(child->stderrPipe());
+  auto st = child->wait();
+  EXPECT_TRUE(st.ok());
+  if (st.ok()) r.status = *st;
+  return r;
+}
+
+TEST(RandomHex, GivesLowercaseDigitsOfTheRequestedLengthAndDiffers) {
+  auto a = randomHex(32);
+  auto b = randomHex(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(randomHex(16)->size(), 32u);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(HexEncode, HighHalfFirst) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(detail::hexEncode(bytes, 4), "000fa5ff");
+}
+
+TEST(FindOnPath, TakesTheFirstExecutableRegularFileInPathOrder) {
+  scratchDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  fs::create_directories(dir.path() / "c");
+  fs::create_directories(dir.path() / "a" / "tool");  // a folder is no tool
+  writeFile(dir.path() / "b" / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  writeFile(dir.path() / "c" / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  std::string path = "relative:" + (dir.path() / "a").string() + "::" + (dir.path() / "b").string() +
+                     ":" + (dir.path() / "c").string();
+  envOverride env("PATH", path.c_str());
+  EXPECT_EQ(findOnPath("tool"), (dir.path() / "c" / "tool").string());
+  EXPECT_EQ(findOnPath("missing-tool"), std::nullopt);
+  EXPECT_EQ(findOnPath("c/tool"), std::nullopt);
+  EXPECT_EQ(findOnPath(""), std::nullopt);
+}
+
+TEST(FindOnPath, IgnoresRelativePathEntries) {
+  scratchDir dir;
+  writeFile(dir.path() / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  auto old = fs::current_path();
+  fs::current_path(dir.path());
+  envOverride env("PATH", ".");
+  auto found = findOnPath("tool");
+  fs::current_path(old);
+  EXPECT_EQ(found, std::nullopt);
+}
+
+#if defined(__linux__)
+TEST(ConfigDirectory, FollowsTheLinuxRules) {
+  struct row {
+    const char* xdg;
+    const char* home;
+    std::string want;  // "!" + message for an error
+  };
+  const row rows[] = {
+      {"/xdg/conf", "/home/me", "/xdg/conf"},
+      {"relative/conf", "/home/me", "/home/me/.config"},
+      {"", "/home/me", "/home/me/.config"},
+      {nullptr, "/home/me", "/home/me/.config"},
+      {nullptr, "", "!$HOME is not defined"},
+      {nullptr, nullptr, "!$HOME is not defined"},
+      {"/xdg/conf", nullptr, "/xdg/conf"},
+  };
+  for (const auto& r : rows) {
+    envOverride xdg("XDG_CONFIG_HOME", r.xdg);
+    envOverride home("HOME", r.home);
+    auto got = configDirectory();
+    if (r.want[0] == '!') {
+      ASSERT_FALSE(got.ok()) << r.want;
+      EXPECT_EQ(got.error().message(), r.want.substr(1));
+    } else {
+      ASSERT_TRUE(got.ok()) << r.want;
+      EXPECT_EQ(*got, r.want);
+    }
+  }
+}
+
+TEST(Tools, ChooserAndAlertUseZenityFromPathOrNothing) {
+  scratchDir dir;
+  writeFile(dir.path() / "zenity", "#!/bin/sh\n", fs::perms::owner_all);
+  {
+    envOverride env("PATH", "/nonexistent");
+    EXPECT_EQ(chooserCommand(true), std::nullopt);
+    EXPECT_EQ(alertCommand("x"), std::nullopt);
+    EXPECT_FALSE(fallbackOpener("file:///x").ok());
+  }
+  envOverride env("PATH", dir.path().c_str());
+  auto folder = chooserCommand(true);
+  auto file = chooserCommand(false);
+  ASSERT_TRUE(folder && file);
+  EXPECT_EQ(folder->program, (dir.path() / "zenity").string());
+  EXPECT_THAT(folder->args, ::testing::ElementsAre("--file-selection", "--directory"));
+  EXPECT_THAT(file->args, ::testing::ElementsAre("--file-selection"));
+  auto alert = alertCommand("<b>boom</b>");
+  ASSERT_TRUE(alert);
+  EXPECT_THAT(alert->args, ::testing::Contains("--no-markup"));
+  EXPECT_EQ(alert->args.back(), "--text=<b>boom</b>");
+}
+
+TEST(Tools, BrowsersAreTriedInTheFixedOrderOfThoseOnPath) {
+  scratchDir dir;
+  writeFile(dir.path() / "chromium", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(dir.path() / "brave-browser", "#!/bin/sh\n", fs::perms::owner_all);
+  envOverride env("PATH", dir.path().c_str());
+  EXPECT_THAT(browserCandidates(), ::testing::ElementsAre((dir.path() / "brave-browser").string(),
+                                                          (dir.path() / "chromium").string()));
+}
+#endif
+
+TEST(ExecutablePath, IsAbsoluteAndNamesThisProgram) {
+  auto p = executablePath();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->front(), '/');
+  EXPECT_TRUE(fs::is_regular_file(*p));
+  EXPECT_EQ(fs::path(*p).filename(), "launcher_platform_tests");
+}
+
+TEST(ExecutablePath, RelativeReportsAreJoinedToTheStartDirectory) {
+  ASSERT_TRUE(detail::startDirectory().ok());
+  const std::string wd = *detail::startDirectory();
+  EXPECT_EQ(*detail::absoluteFromStart("./bin/x"), (fs::path(wd) / "bin/x").string());
+  EXPECT_EQ(*detail::absoluteFromStart("bin/x"), (fs::path(wd) / "bin/x").string());
+  EXPECT_EQ(*detail::absoluteFromStart("/abs/x"), "/abs/x");
+  EXPECT_EQ(detail::absoluteFromStart("").error().message(), "cannot find executable path");
+}
+
+TEST(ExitStatus, DescribesExitCodesAndSignals) {
+  EXPECT_EQ((exitStatus{true, 3, 0}).describe(), "exit status 3");
+  EXPECT_EQ((exitStatus{true, 0, 0}).describe(), "exit status 0");
+  EXPECT_EQ((exitStatus{false, 0, SIGKILL}).describe(), "signal: killed");
+  EXPECT_EQ((exitStatus{false, 0, SIGTERM}).describe(), "signal: terminated");
+  EXPECT_TRUE((exitStatus{true, 0, 0}).success());
+  EXPECT_FALSE((exitStatus{false, 0, SIGKILL}).success());
+}
+
+TEST(Spawn, CapturesBothStreamsAndTheExitStatus) {
+  auto r = runShell("printf out; printf err >&2; exit 3");
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.status.describe(), "exit status 3");
+}
+
+TEST(Spawn, ReportsTheSignalThatEndedTheChild) {
+  auto r = runShell("kill -9 $$");
+  EXPECT_EQ(r.status.describe(), "signal: killed");
+}
+
+#if defined(__linux__)
+TEST(Spawn, ChildSeesOnlyTheThreeStandardStreams) {
+  // A descriptor deliberately left inheritable must not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  int high = ::dup2(leaky, 47);
+  auto child = spawnProcess({"/bin/sleep", {"sleep", "30"}, std::nullopt, "", true});
+  ::close(leaky);
+  ::close(high);
+  ASSERT_TRUE(child.ok());
+  // posix_spawn returns after the exec, so the table is the program's own.
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
+    fds.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(fds, ::testing::UnorderedElementsAre("0", "1", "2"));
+}
+#endif
+
+TEST(Spawn, StandardInputIsTheNullDevice) {
+  auto r = runShell("cat; echo done");
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(Spawn, UsesTheGivenWorkingDirectoryAndEnvironment) {
+  scratchDir dir;
+  spawnOptions o;
+  o.workingDirectory = dir.path().string();
+  o.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  auto r = runShell("pwd; env | sort", o);
+  EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nONLY=this\nPATH=/usr/bin:/bin\nPWD=" +
+                       fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Spawn, InheritsTheLauncherEnvironmentByDefault) {
+  envOverride env("TOLMAR_PLATFORM_PROBE", "inherited");
+  auto r = runShell("printf %s \"$TOLMAR_PLATFORM_PROBE\"");
+  EXPECT_EQ(r.out, "inherited");
+  EXPECT_THAT(currentEnvironment(), ::testing::Contains("TOLMAR_PLATFORM_PROBE=inherited"));
+}
+
+TEST(Spawn, PipesAreNonBlockingAndCloseOnExec) {
+  spawnOptions o{"/bin/true", {"true"}, std::nullopt, "", true};
+  auto child = spawnProcess(o);
+  ASSERT_TRUE(child.ok());
+  for (uniqueFd* fd : {&child->stdoutPipe(), &child->stderrPipe()}) {
+    ASSERT_TRUE(fd->valid());
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Spawn, WithoutCaptureTheOutputGoesToTheNullDevice) {
+  spawnOptions o{"/bin/echo", {"echo", "hi"}, std::nullopt, "", false};
+  auto child = spawnProcess(o);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->stdoutPipe().valid());
+  EXPECT_TRUE(child->wait()->success());
+}
+
+TEST(Spawn, StartFailuresAreErrors) {
+  auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
+  EXPECT_TRUE(missing.error().notFound());
+
+  scratchDir dir;
+  writeFile(dir.path() / "plain", "data", fs::perms::owner_read);
+  auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
+  ASSERT_FALSE(notExec.ok());
+  EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));
+
+  auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
+  ASSERT_FALSE(badDir.ok());
+  EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
+}
+
+TEST(Spawn, DestroyingAnUnwaitedChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    auto child = spawnProcess({"/bin/sleep", {"sleep", "100"}, std::nullopt, "", false});
+    ASSERT_TRUE(child.ok());
+    pid = child->pid();
+    EXPECT_FALSE(child->tryWait().has_value());
+  }
+  // Reaped: the pid no longer names a process, not even a zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Spawn, TryWaitSeesTheEndOnce) {
+  auto child = spawnProcess({"/bin/sh", {"sh", "-c", "exit 5"}, std::nullopt, "", false});
+  ASSERT_TRUE(child.ok());
+  std::optional<exitStatus> st;
+  for (int i = 0; i < 500 && !st; ++i) {
+    st = child->tryWait();
+    if (!st) ::usleep(10'000);
+  }
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 5);
+  EXPECT_FALSE(child->tryWait().has_value());
+  EXPECT_FALSE(child->wait().ok());
+}
+
+}  // namespace
+}  // namespace tolmar::platform
