@@ -14,8 +14,27 @@ namespace tolmar::json {
 
 namespace {
 
+// The builder's stacks. They are kept per thread between reads, so a thread
+// that reads documents of similar size reuses the memory instead of faulting
+// in fresh pages for every one; an unusually large document's stacks are
+// released afterwards.
+struct builderStacks {
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+
+  void reset() {
+    constexpr std::size_t kKeep = std::size_t{1} << 20;
+    values.clear();
+    keys.clear();
+    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
+    if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
+  }
+};
+
 class valueBuilder {
  public:
+  explicit valueBuilder(builderStacks& stacks) : values_(stacks.values), keys_(stacks.keys) {}
+
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
@@ -109,8 +128,8 @@ class valueBuilder {
     return true;
   }
 
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
+  std::vector<Value>& values_;
+  std::vector<std::string>& keys_;
   std::string text_;
   std::string number_;
 };
@@ -141,7 +160,13 @@ std::string ParseError::message() const {
 Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
   boost::json::parse_options opts;
   opts.max_depth = options.maxDepth;
-  boost::json::basic_parser<valueBuilder> parser(opts);
+  thread_local builderStacks stacks;
+  struct resetOnExit {
+    builderStacks& s;
+    ~resetOnExit() { s.reset(); }
+  } guard{stacks};
+
+  boost::json::basic_parser<valueBuilder> parser(opts, stacks);
   boost::json::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
 
