@@ -66,17 +66,23 @@ struct selectionReply {
 
 // One outstanding selection request. Its reply slot has room for one reply,
 // so whoever completes the request never waits.
+//
+// `id`, `document`, `ids`, `expires` and `expiresWall` never change after the
+// request is made; `delivered` is read and written only under `mu` of the
+// pluginHost that holds the request as `pending`.
 struct selectionChange {
   std::string id;
   std::string document;
   std::vector<std::int64_t> ids;
-  steadyTime expires;
+  steadyTime expires;    // on the host's clock (hostTimings::steadyNow)
   wallTime expiresWall;  // the same moment on the wall clock, for "expires_ms"
   bool delivered = false;
 
-  // The `done` queue: put never blocks; take waits until a reply or `until`.
+  // The `done` queue. complete() never blocks: the slot takes the first reply
+  // and drops any later one. waitUntil() waits until a reply is there or the
+  // real monotonic clock reaches `until`, and takes the reply if there is one.
   void complete(selectionReply reply);
-  std::optional<selectionReply> waitUntil(steadyTime until);
+  std::optional<selectionReply> waitUntil(std::chrono::steady_clock::time_point until);
 
  private:
   std::mutex slotMu_;
@@ -157,6 +163,10 @@ class pluginHost {
     bool documentMatches = false;  // only computed when instanceMatches
   };
   editorView viewFor(std::string_view instance) const TOLMAR_EXCLUDES(mu_);
+
+  // The id of the pending selection request, if any (read lock). For
+  // diagnostics and tests; the protocol itself never needs it.
+  std::optional<std::string> pendingRequest() const TOLMAR_EXCLUDES(mu_);
 
   // Tries `dialogs` without waiting; the guard releases it.
   std::unique_lock<Mutex> tryDialogs() { return std::unique_lock<Mutex>(dialogs_, std::try_to_lock); }

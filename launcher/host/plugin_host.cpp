@@ -1,0 +1,171 @@
+// pluginHost: the snapshot record, `record`, and the state changes at the
+// start and end of a plugin command. Selection requests are in selection.cpp.
+#include "host/plugin_host.h"
+
+#include <utility>
+
+namespace tolmar {
+
+namespace {
+
+constexpr std::string_view commandFinished = "The plugin command finished.";
+constexpr std::string_view documentChanged = "The active document changed.";
+
+json::Value idArray(const std::vector<std::int64_t>& ids) {
+  json::Array out;
+  out.reserve(ids.size());
+  for (std::int64_t id : ids) out.emplace_back(id);
+  return json::Value(std::move(out));
+}
+
+std::int64_t unixMillis(wallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ---- snapshot ----------------------------------------------------------------
+
+Result<snapshot> snapshot::fromJSON(const json::Value& value) {
+  snapshot s;
+  if (auto r = json::expectObject(value, "snapshot"); !r) return r.error();
+  if (value.isNull()) return s;  // like an empty object: every field stays empty
+
+  for (auto [name, field] : {std::pair{"page", &s.Page}, {"name", &s.Name},
+                             {"document", &s.Document}, {"ack", &s.Ack}, {"error", &s.Error}}) {
+    if (auto r = json::bindString(value, name, *field); !r) return r.error();
+  }
+  if (auto r = json::bindInt64List(value, "ids", s.IDs); !r) return r.error();
+  if (const json::Value* summary = value.find("summary"); summary != nullptr && !summary->isNull()) {
+    if (auto r = json::expectObject(*summary, "summary"); !r) return r.error();
+    s.Summary = *summary;
+  }
+  return s;
+}
+
+// ---- selectionChange ------------------------------------------------------------
+
+void selectionChange::complete(selectionReply reply) {
+  {
+    std::lock_guard<std::mutex> lock(slotMu_);
+    if (slot_) return;
+    slot_ = std::move(reply);
+  }
+  slotReady_.notify_all();
+}
+
+std::optional<selectionReply> selectionChange::waitUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> lock(slotMu_);
+  slotReady_.wait_until(lock, until, [&] { return slot_.has_value(); });
+  if (!slot_) return std::nullopt;
+  std::optional<selectionReply> out = std::move(slot_);
+  return out;
+}
+
+// ---- pluginHost -----------------------------------------------------------------
+
+pluginHost::pluginHost(catalogStore store_, std::string host_, std::string uiToken_,
+                       hostTimings timings_)
+    : store(std::move(store_)),
+      host(std::move(host_)),
+      uiToken(std::move(uiToken_)),
+      timings(std::move(timings_)) {}
+
+json::Value pluginHost::record(snapshot s) {
+  json::Value answer = json::Value::map();
+  answer.set("ok", true);
+
+  // The request is completed after `mu` is released; clearing `pending` under
+  // `mu` already makes this the only completion it can get.
+  std::shared_ptr<selectionChange> finished;
+  selectionReply reply;
+  {
+    WriteLock lock(mu_);
+    if (activePage_.empty() || s.Page != activePage_) return answer;
+
+    latest_ = std::move(s);
+    steadyTime now = timings.steadyNow();
+    seen_ = now;
+    if (!pending_) return answer;
+
+    selectionChange& req = *pending_;
+    if (latest_.Document != req.document) {
+      reply.err = Error(std::string(documentChanged));
+      finished = std::exchange(pending_, nullptr);
+    } else if (req.delivered && latest_.Ack == req.id) {
+      if (!latest_.Error.empty()) {
+        reply.err = Error(latest_.Error);
+      } else {
+        const std::vector<std::int64_t> ids = latest_.IDs.value_or(std::vector<std::int64_t>{});
+        reply.value = json::Value::map().set("ids", idArray(ids)).set("count", ids.size());
+      }
+      finished = std::exchange(pending_, nullptr);
+    } else if (!req.delivered && now < req.expires) {
+      answer.set("action_id", req.id);
+      answer.set("document", req.document);
+      answer.set("select_ids", idArray(req.ids));
+      answer.set("expires_ms", unixMillis(req.expiresWall));
+      req.delivered = true;
+    }
+  }
+  if (finished) finished->complete(std::move(reply));
+  return answer;
+}
+
+Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken) {
+  WriteLock lock(mu_);
+  if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
+  activePage_ = s.Page;
+  activeDocument_ = s.Document;
+  instance_ = instanceToken;
+  latest_ = s;
+  seen_ = timings.steadyNow();
+  return success();
+}
+
+void pluginHost::endCommand() {
+  std::shared_ptr<selectionChange> finished;
+  {
+    WriteLock lock(mu_);
+    activePage_.clear();
+    activeDocument_.clear();
+    instance_.clear();
+    latest_ = snapshot{};
+    finished = std::exchange(pending_, nullptr);
+  }
+  if (finished) finished->complete(selectionReply{std::nullopt, Error(std::string(commandFinished))});
+}
+
+bool pluginHost::instanceMatches(std::string_view presented) const {
+  ReadLock lock(mu_);
+  return !instance_.empty() && constantTimeEquals(presented, instance_);
+}
+
+pluginHost::editorView pluginHost::viewFor(std::string_view instance) const {
+  editorView view;
+  ReadLock lock(mu_);
+  view.latest = latest_;
+  view.seen = seen_;
+  view.instanceMatches = constantTimeEquals(instance, instance_);
+  view.documentMatches = view.instanceMatches && activeDocument_ == latest_.Document;
+  return view;
+}
+
+std::optional<std::string> pluginHost::pendingRequest() const {
+  ReadLock lock(mu_);
+  if (pending_ == nullptr) return std::nullopt;
+  return pending_->id;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  // Every byte is looked at and the differences are folded together, so the
+  // time does not tell where the first difference lies.
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace tolmar

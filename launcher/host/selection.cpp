@@ -1,0 +1,56 @@
+// selectElements: the waiting side of a selection request. The page's side
+// (handing the request out, taking its acknowledgement) is `record` in
+// plugin_host.cpp.
+#include <string>
+
+#include "host/plugin_host.h"
+
+namespace tolmar {
+
+namespace {
+
+constexpr std::size_t maxSelection = 100000;
+
+}  // namespace
+
+Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::int64_t>> ids,
+                                               std::string_view instance) {
+  if (!ids || ids->size() > maxSelection) return Error("Expected an array of element IDs.");
+
+  std::shared_ptr<selectionChange> req = std::make_shared<selectionChange>();
+  std::chrono::steady_clock::time_point timer;
+  {
+    WriteLock lock(mu_);
+    steadyTime now = timings.steadyNow();
+    bool available = constantTimeEquals(instance, instance_) &&
+                     activeDocument_ == latest_.Document && !latest_.Document.empty() &&
+                     seen_.has_value() && now - *seen_ <= timings.selectionFreshness &&
+                     pending_ == nullptr;
+    if (!available) {
+      return Error("Selection is unavailable: open the model and wait for the current command.");
+    }
+    ++seq_;
+    req->id = std::to_string(seq_);
+    req->document = latest_.Document;
+    req->ids = std::move(*ids);
+    req->expires = now + timings.selectionExpiry;
+    req->expiresWall = timings.wallNow() + timings.selectionExpiry;
+    // The wait itself runs on the real monotonic clock, whatever clock the
+    // host was given, so that a test clock never makes a caller hang.
+    timer = std::chrono::steady_clock::now() + timings.selectionExpiry;
+    pending_ = req;
+  }
+
+  if (std::optional<selectionReply> reply = req->waitUntil(timer)) {
+    if (reply->err) return *reply->err;
+    return std::move(reply->value).value_or(json::Value());
+  }
+
+  {
+    WriteLock lock(mu_);
+    if (pending_ == req) pending_.reset();
+  }
+  return Error("The editor did not confirm the requested selection in time.");
+}
+
+}  // namespace tolmar
