@@ -1,0 +1,84 @@
+// The page's side of the launcher's plugin API: the session token, the
+// gated POST calls and the keep-alive pings.
+//
+// The launcher opens the page at /?desktop=1#tolmar=<64 hex digits>. The token
+// travels only in the fragment (never sent to the server); it is taken from
+// there and the fragment is removed at once, so the token is neither shown in
+// the address bar nor kept in history or bookmarks. A copy in sessionStorage
+// (this window only, gone when it closes) lets a reload keep working.
+
+const TOKEN_PATTERN = /^[0-9a-f]{64}$/;
+const STORAGE_KEY = 'tolmar.session';
+const KEEP_ALIVE_MS = 2 * 60 * 1000; // the launcher gives up after 15 idle minutes
+
+export class ApiError extends Error {
+  constructor(message, status) {
+    super(message);
+    this.status = status;
+  }
+}
+
+export function takeSessionToken() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  let token = fragment.get('tolmar');
+  if (fragment.has('tolmar')) {
+    history.replaceState(history.state, '', location.pathname + location.search);
+  }
+  if (token !== null && TOKEN_PATTERN.test(token)) {
+    try { sessionStorage.setItem(STORAGE_KEY, token); } catch { /* storage may be off */ }
+    return token;
+  }
+  try { token = sessionStorage.getItem(STORAGE_KEY); } catch { token = null; }
+  return token !== null && TOKEN_PATTERN.test(token) ? token : null;
+}
+
+export class PluginApi {
+  constructor(token) { this.token = token; }
+
+  get available() { return this.token !== null; }
+
+  // POST /__tolmar_plugins/<action>; resolves with the JSON answer, or
+  // rejects with an ApiError carrying the launcher's {"error"} text.
+  async call(action, body = {}) {
+    if (!this.available) throw new ApiError('Нет ключа сеанса. Откройте редактор из приложения TOLMAR.', 0);
+    let response;
+    try {
+      response = await fetch(`/__tolmar_plugins/${action}`, {
+        method: 'POST',
+        headers: { 'X-TOLMAR-UI': this.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+        cache: 'no-store',
+        credentials: 'same-origin',
+        redirect: 'error',
+      });
+    } catch {
+      throw new ApiError('Нет связи с TOLMAR. Запущено ли приложение?', 0);
+    }
+    let answer = null;
+    try { answer = await response.json(); } catch { /* reported below */ }
+    if (!response.ok) {
+      const message = typeof answer?.error === 'string' ? answer.error : `HTTP ${response.status}`;
+      throw new ApiError(message, response.status);
+    }
+    if (answer === null || typeof answer !== 'object') {
+      throw new ApiError(`Непонятный ответ TOLMAR (HTTP ${response.status})`, response.status);
+    }
+    return answer;
+  }
+}
+
+// GET requests are what keeps the launcher alive; POSTs do not count.
+export function startKeepAlive(onResult) {
+  const ping = async () => {
+    try {
+      const response = await fetch('/__tolmar_active', { cache: 'no-store' });
+      onResult?.(response.status === 204);
+    } catch {
+      onResult?.(false);
+    }
+  };
+  ping();
+  const timer = setInterval(ping, KEEP_ALIVE_MS);
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) ping(); });
+  return () => clearInterval(timer);
+}

@@ -1,0 +1,131 @@
+// Wires the editor together: the model tabs, the «Плагины» tab, the session
+// with the launcher, the status bar and the keyboard.
+
+import { PluginApi, startKeepAlive, takeSessionToken } from './api.js';
+import { CommandRunner } from './bridge.js';
+import { PAGES } from './documents.js';
+import { ModelTab } from './model-tab.js';
+import { PluginsView } from './plugins-view.js';
+
+const api = new PluginApi(takeSessionToken());
+const logList = document.getElementById('bridge-log');
+const runner = new CommandRunner(api, log);
+
+const tabs = new Map();
+let modelTab = null; // the model tab shown last: plugin commands run for it
+let runState = null;
+
+for (const spec of PAGES) {
+  const root = document.getElementById(`view-${spec.page}`);
+  tabs.set(spec.page, new ModelTab(spec, root, (tab) => {
+    runner.tabChanged(tab);
+    if (tab === modelTab) showSelection();
+  }));
+}
+modelTab = tabs.get(PAGES[0].page);
+
+const plugins = new PluginsView({
+  api,
+  runner,
+  currentTab: () => modelTab,
+  log,
+  onRunState: (state) => { runState = state; showRunState(); },
+});
+
+// --- views ---------------------------------------------------------------
+
+function showView(name) {
+  for (const button of document.querySelectorAll('.tabs [role="tab"]')) {
+    const on = button.dataset.view === name;
+    button.setAttribute('aria-selected', String(on));
+    button.tabIndex = on ? 0 : -1;
+    document.getElementById(button.getAttribute('aria-controls')).hidden = !on;
+  }
+  if (tabs.has(name)) modelTab = tabs.get(name);
+  if (name === 'plugins') plugins.refresh();
+  showSelection();
+}
+
+document.querySelector('.tabs').addEventListener('click', (event) => {
+  const button = event.target.closest('[role="tab"]');
+  if (button) showView(button.dataset.view);
+});
+
+document.addEventListener('keydown', (event) => {
+  if (event.target.closest('input, select, textarea')) return;
+  const shown = [...tabs.values()].find((t) => !t.root.hidden);
+  if (!shown) return;
+  if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'a') {
+    event.preventDefault();
+    shown.selectAll();
+  } else if (event.key === 'Escape') {
+    shown.clear();
+  }
+});
+
+// --- status --------------------------------------------------------------
+
+function showSelection() {
+  const tab = modelTab;
+  const ids = tab.selection;
+  const listed = ids.slice(0, 12).join(', ') + (ids.length > 12 ? ', …' : '');
+  document.getElementById('status-selection').textContent =
+    `${tab.title} · ${tab.doc.title} — выбрано ${ids.length} из ${tab.doc.elements.length}${ids.length ? `: ${listed}` : ''}`;
+  const context = document.getElementById('run-context');
+  context.querySelector('[data-field="tab"]').textContent = tab.title;
+  context.querySelector('[data-field="document"]').textContent = tab.doc.title;
+  context.querySelector('[data-field="selection"]').textContent =
+    ids.length ? `${ids.length}: ${listed}` : 'ничего не выбрано';
+}
+
+let runTimer = null;
+function showRunState() {
+  const node = document.getElementById('status-run');
+  clearInterval(runTimer);
+  if (!runState) {
+    node.hidden = true;
+    return;
+  }
+  const paint = () => {
+    const seconds = Math.floor((performance.now() - runState.started) / 1000);
+    node.textContent = `Выполняется «${runState.title}» · ${seconds} с`;
+  };
+  paint();
+  node.hidden = false;
+  runTimer = setInterval(paint, 1000);
+}
+
+function showSession(state) {
+  const node = document.getElementById('session-state');
+  const texts = {
+    ok: 'Сеанс подключён',
+    offline: 'Нет связи с TOLMAR',
+    missing: 'Нет ключа сеанса',
+  };
+  node.dataset.state = state;
+  node.querySelector('.session-text').textContent = texts[state];
+}
+
+function log(text, kind = 'info') {
+  const item = document.createElement('li');
+  item.className = kind;
+  const time = document.createElement('time');
+  time.textContent = new Date().toLocaleTimeString('ru-RU');
+  const message = document.createElement('span');
+  message.textContent = text;
+  item.append(time, message);
+  logList.prepend(item);
+  while (logList.children.length > 200) logList.lastElementChild.remove();
+}
+
+document.getElementById('log-clear').addEventListener('click', () => logList.replaceChildren());
+
+// --- start ---------------------------------------------------------------
+
+showSession(api.available ? 'ok' : 'missing');
+if (!api.available) {
+  log('Редактор открыт без ключа сеанса: плагины недоступны. Запустите TOLMAR из приложения.', 'warn');
+}
+startKeepAlive((alive) => showSession(!alive ? 'offline' : api.available ? 'ok' : 'missing'));
+showView('plan');
+document.documentElement.dataset.ready = 'true';
