@@ -1,0 +1,187 @@
+// The MCP loop over the standard streams.
+#include "cli/mcp_stream.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/plugin_host.h"
+
+namespace tolmar {
+namespace {
+
+// Waits until `fd` is ready for `events`, for descriptors that a parent left
+// in non-blocking mode.
+void awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+constexpr std::size_t kStartBuffer = 8192;
+constexpr std::size_t kMaxBuffer = 1048576;  // a line and its line feed must fit
+constexpr std::size_t kMaxLine = kMaxBuffer - 1;
+
+// Lines of at most kMaxLine bytes before their line feed, read into a buffer
+// that starts small and doubles up to kMaxBuffer.
+class lineReader {
+ public:
+  explicit lineReader(int fd) : fd_(fd), buf_(kStartBuffer) {}
+
+  // The next line without its line feed and one final carriage return;
+  // nothing at the end of input; an error when reading fails or a line does
+  // not fit. The view stays valid until the next call.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      if (const char* lf = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_))) {
+        const std::size_t length = static_cast<std::size_t>(lf - (buf_.data() + start_));
+        std::string_view line(buf_.data() + start_, length);
+        start_ += length + 1;
+        return std::optional<std::string_view>(withoutCR(line));
+      }
+      if (end_ - start_ > kMaxLine) return tooLong();
+      if (eof_) {
+        if (start_ == end_) return std::optional<std::string_view>();
+        std::string_view line(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        return std::optional<std::string_view>(withoutCR(line));
+      }
+      if (Result<void> filled = fill(); !filled.ok()) return filled.error();
+    }
+  }
+
+ private:
+  static std::string_view withoutCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+
+  static Error tooLong() { return Error("read standard input: line too long"); }
+
+  // Reads once more, first making room: the pending part moves to the front,
+  // and a full buffer doubles.
+  Result<void> fill() {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      // Only reached with end_ <= kMaxLine, so the buffer is below the maximum.
+      buf_.resize(buf_.size() * 2 > kMaxBuffer ? kMaxBuffer : buf_.size() * 2);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return success();
+      }
+      if (n == 0) {
+        eof_ = true;
+        return success();
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        awaitReady(fd_, POLLIN);
+      } else if (errno != EINTR) {
+        return Error::fromErrno("read", "standard input", errno);
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// Blocks SIGPIPE on this thread while the loop runs, so that writing to a
+// closed reader fails with EPIPE (an error the caller reports) instead of
+// ending the process. The previous mask is restored on every way out, after
+// any SIGPIPE raised meanwhile has been consumed.
+class sigpipeBlocked {
+ public:
+  sigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~sigpipeBlocked() {
+    if (!wasPending_) drain();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  sigpipeBlocked(const sigpipeBlocked&) = delete;
+  sigpipeBlocked& operator=(const sigpipeBlocked&) = delete;
+
+ private:
+  void drain() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
+#if defined(__APPLE__)
+    int sig = 0;
+    sigwait(&pipe_, &sig);
+#else
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+#endif
+  }
+
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
+
+// One reply line in one write; should the system take only part of it (a
+// signal, a non-blocking pipe), the rest follows.
+Result<void> writeLine(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      awaitReady(fd, POLLOUT);
+    } else if (errno != EINTR) {
+      return Error::fromErrno("write", "standard output", errno);
+    }
+  }
+  return success();
+}
+
+}  // namespace
+
+Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
+  pluginHost host(store);
+  lineReader reader(in);
+  sigpipeBlocked guard;
+  std::string line;
+  for (;;) {
+    Result<std::optional<std::string_view>> message = reader.next();
+    if (!message.ok()) return message.error();
+    if (!message.value()) return success();
+    std::optional<json::Value> reply = host.rpc(*message.value(), {});
+    if (!reply) continue;
+    line.clear();
+    json::appendValue(line, *reply, {.escapeHtml = true});
+    line.push_back('\n');
+    if (Result<void> written = writeLine(out, line); !written.ok()) return written.error();
+  }
+}
+
+}  // namespace tolmar

@@ -1,0 +1,184 @@
+// pluginHost::rpc: the JSON-RPC 2.0 frame shared by both MCP transports.
+#include "mcp/rpc.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "host/plugin_host.h"
+#include "mcp/tools.h"
+
+namespace tolmar::mcp {
+namespace {
+
+constexpr std::string_view kInstructions =
+    "TOLMAR supports third-party macOS plugins. Call tolmar_plugin_sdk or read "
+    "tolmar://plugins/sdk for the Rust starter; tolmar_list_plugins lists installed commands.";
+
+constexpr std::string_view kSupportedVersions[] = {"2025-03-26", "2025-06-18", "2025-11-25"};
+constexpr std::string_view kLatestVersion = "2025-11-25";
+
+// The raw text of `member`, a value found in the parsed object whose JSON
+// text is `objectText`. Parsed members and raw member texts come in the same
+// order, so the member's position picks its text.
+std::string_view rawOf(const json::Value& object, std::string_view objectText,
+                       const json::Value* member) {
+  const json::Members& members = object.members();
+  std::vector<std::string_view> raws = json::rawMemberValues(objectText);
+  for (std::size_t i = 0; i < members.size() && i < raws.size(); ++i) {
+    if (&members[i].value == member) return raws[i];
+  }
+  return {};
+}
+
+// A text member: absent or null leaves `out` empty; another type than a
+// string is a decoding failure.
+bool readText(const json::Value& object, std::string_view name, std::string& out) {
+  const json::Value* v = object.find(name);
+  if (v == nullptr || v->isNull()) return true;
+  if (!v->isString()) return false;
+  out = v->asString();
+  return true;
+}
+
+json::Value initializeResult(std::string_view requested) {
+  std::string_view version = kLatestVersion;
+  for (std::string_view supported : kSupportedVersions) {
+    if (requested == supported) version = supported;
+  }
+  json::Value capabilities = json::Value::map();
+  capabilities.set("resources", json::Value::map()).set("tools", json::Value::map());
+  json::Value serverInfo = json::Value::map();
+  serverInfo.set("name", "tolmar-macos").set("version", "1.0.29");
+  json::Value result = json::Value::map();
+  result.set("protocolVersion", version)
+      .set("capabilities", std::move(capabilities))
+      .set("serverInfo", std::move(serverInfo))
+      .set("instructions", kInstructions);
+  return result;
+}
+
+}  // namespace
+
+std::optional<rpcRequest> decodeRequest(std::string_view message) {
+  Result<json::Value> parsed = json::parse(message);
+  if (!parsed.ok()) return std::nullopt;
+  const json::Value& top = parsed.value();
+  rpcRequest req;
+  if (top.isNull()) return req;
+  if (!top.isObject()) return std::nullopt;
+
+  if (!readText(top, "jsonrpc", req.jsonrpc) || !readText(top, "method", req.method)) {
+    return std::nullopt;
+  }
+  if (const json::Value* id = top.find("id")) {
+    req.id = json::compactRaw(rawOf(top, message, id));
+  }
+  const json::Value* params = top.find("params");
+  if (params == nullptr || params->isNull()) return req;
+  if (!params->isObject()) return std::nullopt;
+  if (!readText(*params, "name", req.name) || !readText(*params, "uri", req.uri) ||
+      !readText(*params, "protocolVersion", req.protocolVersion)) {
+    return std::nullopt;
+  }
+  if (const json::Value* args = params->find("arguments")) {
+    req.arguments = json::compactRaw(rawOf(*params, rawOf(top, message, params), args));
+  }
+  return req;
+}
+
+json::Value rawValue(std::string_view compactJson) {
+  std::string out;
+  out.reserve(compactJson.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < compactJson.size(); ++i) {
+    const char c = compactJson[i];
+    if (!inString) {
+      inString = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        // An escape is copied whole as written; its second byte can be a
+        // quotation mark that does not end the string.
+        out.push_back(c);
+        if (i + 1 < compactJson.size()) out.push_back(compactJson[++i]);
+        break;
+      case '"':
+        inString = false;
+        out.push_back(c);
+        break;
+      case '<':
+        out.append("\\u003c");
+        break;
+      case '>':
+        out.append("\\u003e");
+        break;
+      case '&':
+        out.append("\\u0026");
+        break;
+      default: {
+        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
+        const bool separator = static_cast<unsigned char>(c) == 0xE2 && i + 2 < compactJson.size() &&
+                               static_cast<unsigned char>(compactJson[i + 1]) == 0x80 &&
+                               (static_cast<unsigned char>(compactJson[i + 2]) == 0xA8 ||
+                                static_cast<unsigned char>(compactJson[i + 2]) == 0xA9);
+        if (separator) {
+          out.append(static_cast<unsigned char>(compactJson[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          i += 2;
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
+  }
+  return json::Value::numberText(std::move(out));
+}
+
+namespace {
+json::Value idValue(std::string_view id) {
+  if (id.empty()) return json::Value(nullptr);
+  return rawValue(id);
+}
+}  // namespace
+
+json::Value errorRPC(std::string_view id, int code, std::string_view message) {
+  json::Value error = json::Value::map();
+  error.set("code", code).set("message", message);
+  json::Value reply = json::Value::map();
+  reply.set("jsonrpc", "2.0").set("id", idValue(id)).set("error", std::move(error));
+  return reply;
+}
+
+json::Value resultRPC(std::string_view id, json::Value result) {
+  json::Value reply = json::Value::map();
+  reply.set("jsonrpc", "2.0").set("id", idValue(id)).set("result", std::move(result));
+  return reply;
+}
+
+}  // namespace tolmar::mcp
+
+namespace tolmar {
+
+std::optional<json::Value> pluginHost::rpc(std::string_view message, std::string_view instance) {
+  using namespace mcp;
+  std::optional<rpcRequest> req = decodeRequest(message);
+  if (!req) return errorRPC({}, kParseError, "Invalid JSON");
+  if (req->jsonrpc != "2.0" || req->method.empty()) {
+    return errorRPC(req->id, kInvalidRequest, "Invalid JSON-RPC request");
+  }
+  // A notification: nothing runs, whatever it names.
+  if (req->id.empty()) return std::nullopt;
+
+  const std::string& method = req->method;
+  if (method == "initialize") return resultRPC(req->id, initializeResult(req->protocolVersion));
+  if (method == "ping") return resultRPC(req->id, json::Value::map());
+  if (method == "tools/list") return resultRPC(req->id, toolsList(!instance.empty()));
+  if (method == "tools/call") return callTool(*this, *req, instance);
+  if (method == "resources/list") return resultRPC(req->id, resourcesList());
+  if (method == "resources/templates/list") return resultRPC(req->id, resourceTemplatesList());
+  if (method == "resources/read") return readResource(*this, *req);
+  return errorRPC(req->id, kMethodNotFound, "Method not found");
+}
+
+}  // namespace tolmar
