@@ -1,0 +1,567 @@
+#include "support/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tolmar::testing {
+
+namespace http = boost::beast::http;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+int remainingMs(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool makePipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// posix_spawn of `program` with the three given descriptors as 0, 1, 2 and
+// nothing else; returns the pid or -errno.
+pid_t spawnWith(const fs::path& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, int in, int out, int err,
+                const fs::path& workingDir) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+#if !defined(__APPLE__)
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+
+  std::string path = program.string();
+  std::vector<char*> argv{path.data()};
+  std::vector<std::string> argsCopy = args;
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> envp;
+  for (auto& e : envCopy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -rc;
+}
+
+// Low fds would collide with the dup2 targets; keep ours above 2.
+int above2(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// A blocking-with-deadline read stream over a socket, for Beast's parser.
+struct deadlineStream {
+  int fd;
+  clock::time_point deadline;
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    ec = {};
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, remainingMs(deadline));
+        if (r == 0) {
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = http::error::end_of_stream;
+          return 0;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    return 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
+bool sendAll(int fd, std::string_view bytes, clock::time_point deadline) {
+  while (!bytes.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, remainingMs(deadline));
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- folders and files ------------------------------------------------------
+
+tempFolder::tempFolder(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+tempFolder::~tempFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // A test may have left a folder without write or search permission.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+throwawayBundle makeThrowawayBundle() {
+  throwawayBundle b{tempFolder("tolmar-bundle"), {}, {}, {}, {}};
+  b.app = b.folder.path() / "TOLMAR.app";
+  fs::copy(TOLMAR_APP_DIR, b.app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  b.launcher = b.app / "Contents" / "MacOS" / "tolmar-launcher";
+  b.editor = b.app / "Contents" / "Resources" / "Editor";
+  b.sdk = b.app / "Contents" / "Resources" / "PluginSDK";
+  return b;
+}
+
+void writeFile(const fs::path& path, std::string_view text, std::optional<fs::perms> mode) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  if (mode) fs::permissions(path, *mode);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeScript(const fs::path& path, std::string_view body) {
+  writeFile(path, body, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+// --- environment --------------------------------------------------------------
+
+std::vector<std::string> baseEnvironment(const fs::path& home, std::optional<std::string> path) {
+  const char* own = std::getenv("PATH");
+  std::vector<std::string> env;
+  env.push_back("PATH=" + (path ? *path : std::string(own ? own : "/usr/bin:/bin")));
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
+std::vector<std::string> without(std::vector<std::string> env, std::string_view name) {
+  std::erase_if(env, [&](const std::string& e) {
+    return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+  });
+  return env;
+}
+
+std::vector<std::string> with(std::vector<std::string> env, std::string entry) {
+  auto eq = entry.find('=');
+  env = without(std::move(env), std::string_view(entry).substr(0, eq));
+  env.push_back(std::move(entry));
+  return env;
+}
+
+// --- programs -------------------------------------------------------------------
+
+programResult runProgram(const fs::path& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, std::string_view stdinText,
+                         std::chrono::milliseconds timeout, const fs::path& workingDir) {
+  programResult r;
+  int in[2], out[2], err[2];
+  if (!makePipe(in)) return r.error = "pipe failed", r;
+  if (!makePipe(out)) return closeFd(in[0]), closeFd(in[1]), r.error = "pipe failed", r;
+  if (!makePipe(err)) {
+    closeFd(in[0]), closeFd(in[1]), closeFd(out[0]), closeFd(out[1]);
+    return r.error = "pipe failed", r;
+  }
+  for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) *fd = above2(*fd);
+  pid_t pid = spawnWith(program, args, env, in[0], out[1], err[1], workingDir);
+  closeFd(in[0]);
+  closeFd(out[1]);
+  closeFd(err[1]);
+  if (pid < 0) {
+    closeFd(in[1]), closeFd(out[0]), closeFd(err[0]);
+    r.error = "start " + program.string() + ": " + std::strerror(-pid);
+    return r;
+  }
+  r.started = true;
+  setNonBlocking(in[1]);
+  setNonBlocking(out[0]);
+  setNonBlocking(err[0]);
+  if (stdinText.empty()) closeFd(in[1]);
+
+  auto deadline = clock::now() + timeout;
+  std::size_t written = 0;
+  bool killed = false;
+  while (out[0] >= 0 || err[0] >= 0) {
+    std::vector<pollfd> fds;
+    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
+    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
+    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    int wait = killed ? 2000 : remainingMs(deadline);
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (killed) break;  // a grandchild holds the pipes
+      ::kill(pid, SIGKILL);
+      killed = true;
+      r.timedOut = true;
+      closeFd(in[1]);
+      continue;
+    }
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in[1]) {
+        ssize_t w = ::write(in[1], stdinText.data() + written, stdinText.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) closeFd(in[1]);
+        if (written == stdinText.size()) closeFd(in[1]);
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = ::read(p.fd, buf, sizeof buf);
+      std::string& sink = p.fd == out[0] ? r.out : r.err;
+      if (got > 0) {
+        sink.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        closeFd(p.fd == out[0] ? out[0] : err[0]);
+      }
+    }
+  }
+  closeFd(in[1]);
+  closeFd(out[0]);
+  closeFd(err[0]);
+  // The pipes closed; give the process the rest of the time to end.
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      r.exited = WIFEXITED(status);
+      if (r.exited) r.exitCode = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    if (clock::now() >= deadline && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      r.timedOut = true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return r;
+}
+
+// --- launcher -----------------------------------------------------------------
+
+launcherProcess::launcherProcess(const fs::path& executable, options opts) {
+  if (opts.environment.empty()) opts.environment = baseEnvironment(home_.path());
+  int in = above2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int errFile = above2(::open((logs_.path() / "stderr.txt").c_str(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  int out[2];
+  if (in < 0 || errFile < 0 || !makePipe(out)) {
+    closeFd(in);
+    closeFd(errFile);
+    error_ = "cannot prepare the launcher's streams";
+    return;
+  }
+  out[0] = above2(out[0]);
+  out[1] = above2(out[1]);
+  pid_ = spawnWith(executable, opts.args, opts.environment, in, out[1], errFile, {});
+  closeFd(in);
+  closeFd(errFile);
+  closeFd(out[1]);
+  stdoutFd_ = out[0];
+  if (pid_ < 0) {
+    error_ = "start " + executable.string() + ": " + std::strerror(-pid_);
+    pid_ = -1;
+    return;
+  }
+  setNonBlocking(stdoutFd_);
+  if (!opts.readURL) return;
+
+  auto deadline = clock::now() + opts.startTimeout;
+  std::string line;
+  for (;;) {
+    pollfd p{stdoutFd_, POLLIN, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      error_ = "no URL line within the start time-out; stderr: " + stderrText();
+      return;
+    }
+    char c;
+    ssize_t got = ::read(stdoutFd_, &c, 1);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) {
+      waitExit(2s);
+      error_ = "launcher ended before printing its URL; stdout: " + line + "; stderr: " + stderrText();
+      return;
+    }
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  url_ = line;
+  const std::string scheme = "http://";
+  auto slash = line.find('/', scheme.size());
+  auto mark = line.find("#tolmar=");
+  if (line.rfind(scheme, 0) != 0 || slash == std::string::npos || mark == std::string::npos) {
+    error_ = "unexpected URL line: " + line;
+    return;
+  }
+  host_ = line.substr(scheme.size(), slash - scheme.size());
+  port_ = std::atoi(host_.substr(host_.rfind(':') + 1).c_str());
+  token_ = line.substr(mark + 8);
+}
+
+launcherProcess::~launcherProcess() {
+  stop();
+  closeFd(stdoutFd_);
+}
+
+std::string launcherProcess::moreStdout() {
+  std::string out;
+  if (stdoutFd_ < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return out;
+}
+
+std::string launcherProcess::stderrText() const { return readFile(logs_.path() / "stderr.txt"); }
+
+std::optional<int> launcherProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return std::nullopt;
+  if (reaped_) return exitCode_;
+  auto deadline = clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      reaped_ = true;
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exitCode_;
+    }
+    if (w < 0 && errno != EINTR) return std::nullopt;
+    if (clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool launcherProcess::running() { return pid_ > 0 && !reaped_ && !waitExit(0ms).has_value(); }
+
+void launcherProcess::stop() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGTERM);
+  if (!waitExit(5s)) {
+    ::kill(pid_, SIGKILL);
+    waitExit(60s);
+  }
+}
+
+// --- HTTP ---------------------------------------------------------------------
+
+std::optional<std::string> httpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> httpResponse::headerValues(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) values.push_back(h.value);
+  }
+  return values;
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+httpResponse httpRequest(int port, std::string_view method, std::string_view target,
+                         const std::vector<httpHeader>& headers, std::string_view body,
+                         std::chrono::milliseconds timeout) {
+  httpResponse res;
+  auto deadline = clock::now() + timeout;
+  std::string req;
+  req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool hasHost = false, hasConnection = false, hasLength = false;
+  for (const auto& h : headers) {
+    hasHost |= iequals(h.name, "Host");
+    hasConnection |= iequals(h.name, "Connection");
+    hasLength |= iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding");
+    req.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (!hasHost) req.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  if (!hasConnection) req.append("Connection: close\r\n");
+  if (!hasLength && !body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  req.append("\r\n").append(body);
+
+  int fd = connectLoopback(port);
+  if (fd < 0) return res.error = std::string("connect: ") + std::strerror(errno), res;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  if (!sendAll(fd, req, deadline)) return res.error = "write failed", res;
+
+  deadlineStream stream{fd, deadline};
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(boost::none);
+  if (iequals(method, "HEAD")) parser.skip(true);
+  boost::system::error_code ec;
+  http::read(stream, buffer, parser, ec);
+  if (ec) return res.error = "read: " + ec.message(), res;
+  const auto& msg = parser.get();
+  res.status = static_cast<int>(msg.result_int());
+  res.reason = std::string(msg.reason());
+  for (const auto& f : msg) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  res.body = msg.body();
+  return res;
+}
+
+std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  auto deadline = clock::now() + timeout;
+  int fd = connectLoopback(port);
+  if (fd < 0) return {};
+  std::string got;
+  if (sendAll(fd, bytes, deadline)) {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, remainingMs(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        got.append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace tolmar::testing
