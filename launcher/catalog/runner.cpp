@@ -1,0 +1,255 @@
+// The command runner: `run` of catalogStore, and the poll loop that drains a
+// child's two output pipes under a deadline.
+#include "catalog/runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "catalog/catalog_store.h"
+#include "catalog/confined_root.h"
+#include "catalog/manifest.h"
+#include "catalog/registry.h"
+
+namespace tolmar {
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---- packageOutput ------------------------------------------------------------
+
+std::size_t packageOutput::write(std::string_view block) {
+  std::size_t room = limit - std::min(limit, buf.size());
+  if (block.size() > room) {
+    buf.append(block.substr(0, room));
+    overflow = true;
+  } else {
+    buf.append(block);
+  }
+  return block.size();
+}
+
+// ---- Supervision -----------------------------------------------------------------
+
+namespace {
+
+// Reads what `fd` has now into `sink`; closes `fd` at its end or on an error.
+// A bounded number of reads per call keeps one flooding stream from starving
+// the other and the deadline check.
+void drain(platform::uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size) {
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::read(fd.get(), buf, size);
+    if (n > 0) {
+      sink.write(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.reset();  // end of the stream, or a read error: nothing more will come
+    return;
+  }
+}
+
+}  // namespace
+
+childOutcome superviseChild(platform::childProcess& child, steady_clock::time_point deadline,
+                            std::chrono::milliseconds grace, packageOutput& out,
+                            packageOutput& err) {
+  childOutcome result;
+  std::array<platform::uniqueFd, 2> pipes{std::move(child.stdoutPipe()),
+                                          std::move(child.stderrPipe())};
+  std::array<packageOutput*, 2> sinks{&out, &err};
+  std::optional<platform::exitStatus> ended;
+  std::optional<steady_clock::time_point> graceEnd;
+  // The child's end is learned by asking, not by a signal (a process-wide
+  // SIGCHLD handler would belong to no one). Asking starts often, for quick
+  // commands, and slows down to 10 ms for long ones.
+  std::chrono::microseconds askEvery = 50us;
+  static thread_local std::array<char, 65536> buf;
+
+  for (;;) {
+    steady_clock::time_point now = steady_clock::now();
+    if (!ended) {
+      if ((ended = child.tryWait())) {
+        if (!graceEnd) graceEnd = now + grace;
+      } else if (!result.deadlineExceeded && now >= deadline) {
+        child.kill();
+        result.deadlineExceeded = true;
+        if (!graceEnd) graceEnd = now + grace;
+      }
+    }
+    bool open = pipes[0].valid() || pipes[1].valid();
+    if (!open && (ended || result.deadlineExceeded)) break;
+    if (graceEnd && now >= *graceEnd) {
+      result.outputIncomplete = open;
+      for (auto& p : pipes) p.reset();
+      break;
+    }
+
+    steady_clock::time_point wake = steady_clock::time_point::max();
+    if (!ended && !result.deadlineExceeded) wake = deadline;
+    if (graceEnd) wake = std::min(wake, *graceEnd);
+    if (!ended) {
+      wake = std::min(wake, now + askEvery);
+      askEvery = std::min<std::chrono::microseconds>(askEvery * 2, 10ms);
+    }
+    auto waitFor = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(waitFor.count(), 0, 60'000));
+
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    std::array<int, 2> which{};
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i].valid()) continue;
+      fds[count] = pollfd{pipes[i].get(), POLLIN, 0};
+      which[count++] = i;
+    }
+    int ready = ::poll(fds.data(), count, timeout);
+    if (ready < 0 && errno != EINTR) {
+      // poll itself failed: no output can be collected any more.
+      for (auto& p : pipes) p.reset();
+      continue;
+    }
+    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+      if (fds[k].revents != 0) drain(pipes[which[k]], *sinks[which[k]], buf.data(), buf.size());
+    }
+  }
+
+  if (ended) {
+    result.status = *ended;
+  } else {
+    result.status = child.wait();  // killed above, so this returns at once
+  }
+  return result;
+}
+
+// ---- Text and environment -----------------------------------------------------------
+
+namespace {
+
+// Length of a white-space character at the start (forward) or end of `s`, 0
+// when there is none. Unicode spaces: U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+std::size_t spaceAt(std::string_view s, bool atEnd) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(atEnd ? s.back() : s.front());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  static constexpr std::string_view unicodeSpaces[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (std::string_view sp : unicodeSpaces) {
+    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+bool hasName(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+std::string absolute(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::string cwd(4096, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  return joinPath(cwd, path);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  while (std::size_t n = spaceAt(text, false)) text.remove_prefix(n);
+  while (std::size_t n = spaceAt(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+std::vector<std::string> pluginEnvironment(std::vector<std::string> inherited,
+                                           std::string_view folder, std::string_view mcpURL,
+                                           std::string_view instance, std::string_view commandID) {
+  const std::array<std::pair<std::string_view, std::string_view>, 4> added{
+      {{"PWD", folder},
+       {"TOLMAR_MCP_URL", mcpURL},
+       {"TOLMAR_MCP_INSTANCE", instance},
+       {"TOLMAR_COMMAND_ID", commandID}}};
+  std::erase_if(inherited, [&](const std::string& entry) {
+    return std::any_of(added.begin(), added.end(),
+                       [&](const auto& a) { return hasName(entry, a.first); });
+  });
+  for (const auto& [name, value] : added) {
+    std::string entry(name);
+    entry += '=';
+    entry += value;
+    inherited.push_back(std::move(entry));
+  }
+  return inherited;
+}
+
+// ---- run ---------------------------------------------------------------------------
+
+Result<std::string> catalogStore::run(std::string_view pluginID, std::string_view commandID,
+                                      std::string_view instance, std::string_view mcpURL,
+                                      const runLimits& limits) const {
+  if (!validPackageID(pluginID) || !validPackageID(commandID)) {
+    return Error("invalid plugin or command id");
+  }
+  if (auto r = registryDirectory(); !r) return r.error();
+  const std::string folder = joinPath(root, pluginID);
+  Result<packageManifest> manifest = readPackage(folder);
+  if (!manifest) return manifest.error();
+  if (manifest->ID != pluginID) return Error("package id mismatch");
+  auto command = std::find_if(manifest->Commands.begin(), manifest->Commands.end(),
+                              [&](const packageCommand& c) { return c.ID == commandID; });
+  if (command == manifest->Commands.end()) return Error("unknown command: " + std::string(commandID));
+
+  // The executable is resolved again just before the start, inside the
+  // folder opened once, so a swap after readPackage cannot redirect it.
+  Result<confinedRoot> package = confinedRoot::open(folder);
+  if (!package) return package.error();
+  Result<std::string> executable = commandPath(*package, command->Executable);
+  if (!executable) return executable.error();
+  const std::string program = absolute(*executable);
+  const std::string workDir = absolute(folder);
+
+  const steady_clock::time_point deadline = steady_clock::now() + limits.deadline;
+  platform::spawnOptions options;
+  options.program = program;
+  options.argv.push_back(program);
+  options.argv.insert(options.argv.end(), command->Args.begin(), command->Args.end());
+  options.environment = pluginEnvironment(platform::currentEnvironment(), workDir, mcpURL,
+                                          instance, commandID);
+  options.workingDirectory = workDir;
+  options.captureOutput = true;
+
+  packageOutput out, err;
+  out.limit = err.limit = limits.captureBytes;
+  childOutcome outcome;
+  Result<platform::childProcess> child = platform::spawnProcess(options);
+  if (child) {
+    outcome = superviseChild(*child, deadline, limits.grace, out, err);
+  } else {
+    outcome.status = child.error();
+  }
+
+  if (outcome.deadlineExceeded || steady_clock::now() >= deadline) {
+    return Error("context deadline exceeded");
+  }
+  if (out.overflow || err.overflow) return Error("plugin output exceeded 128 KiB");
+  std::string failure;
+  if (!outcome.status) {
+    failure = outcome.status.error().message();
+  } else if (!outcome.status->success()) {
+    failure = outcome.status->describe();
+  } else if (outcome.outputIncomplete) {
+    failure = std::string(incompleteOutputText);
+  } else {
+    return std::string(trimSpace(out.buf));
+  }
+  return Error(failure + ": " + std::string(trimSpace(err.buf)));
+}
+
+}  // namespace tolmar

@@ -1,0 +1,279 @@
+// Tests of the command runner against real shell-script plugins in a
+// throw-away registry.
+#include "catalog/runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "catalog/catalog_store.h"
+#include "catalog/catalog_test_support.h"
+
+namespace tolmar {
+namespace {
+
+using namespace std::chrono_literals;
+using catalogtest::scratch;
+using catalogtest::writeFile;
+
+constexpr std::string_view instance = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view mcpURL = "http://127.0.0.1:49261/mcp";
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  scratch dir;
+  catalogStore store{dir.str("sdk"), dir.str("Plugins")};
+  runLimits limits;
+
+  void SetUp() override { std::filesystem::create_directories(dir.path() / "Plugins"); }
+
+  // Installs plugin `id` whose command `cmd` runs `script` (a /bin/sh body)
+  // with the manifest arguments `args` (a JSON array text).
+  void plugin(std::string_view id, std::string_view cmd, std::string_view script,
+              std::string_view args = "[]", std::string_view manifestID = {}) {
+    std::filesystem::path folder = dir.path() / "Plugins" / std::string(id);
+    writeFile(folder / "tolmar.plugin.json",
+              std::string(R"({"api_version":1,"id":")") +
+                  std::string(manifestID.empty() ? id : manifestID) +
+                  R"(","name":"Demo","version":"1","commands":[{"id":")" + std::string(cmd) +
+                  R"(","title":"T","executable":"bin/tool","args":)" + std::string(args) + "}]}");
+    writeFile(folder / "bin" / "tool", "#!/bin/sh\n" + std::string(script), 0755);
+  }
+
+  Result<std::string> run(std::string_view id = "demo", std::string_view cmd = "go") {
+    return store.run(id, cmd, instance, mcpURL, limits);
+  }
+};
+
+std::string messageOf(const Result<std::string>& r) {
+  return r.ok() ? "ok: " + *r : r.error().message();
+}
+
+TEST(PackageOutputTest, KeepsTheLimitAndTakesEveryBlockWhole) {
+  packageOutput out;
+  out.limit = 4;
+  EXPECT_EQ(out.write("ab"), 2u);
+  EXPECT_EQ(out.write("cd"), 2u);
+  EXPECT_FALSE(out.overflow);
+  EXPECT_EQ(out.write(""), 0u);
+  EXPECT_FALSE(out.overflow);
+  EXPECT_EQ(out.write("efgh"), 4u);
+  EXPECT_TRUE(out.overflow);
+  EXPECT_EQ(out.buf, "abcd");
+
+  packageOutput big;
+  EXPECT_EQ(big.write(std::string(131073, 'x')), 131073u);
+  EXPECT_EQ(big.buf.size(), 131072u);
+  EXPECT_TRUE(big.overflow);
+}
+
+TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpacesAtBothEnds) {
+  EXPECT_EQ(trimSpace(" \t\r\n\v\fhi there\n\n"), "hi there");
+  EXPECT_EQ(trimSpace("\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85"), "x");
+  EXPECT_EQ(trimSpace("\n\n"), "");
+  EXPECT_EQ(trimSpace(""), "");
+  // Not a space: U+200B (zero width space) and a lone continuation byte.
+  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx\x80"), "\xE2\x80\x8Bx\x80");
+}
+
+TEST(PluginEnvironmentTest, TheFourVariablesComeLastAndReplaceInheritedOnes) {
+  std::vector<std::string> env = pluginEnvironment(
+      {"HOME=/h", "TOLMAR_COMMAND_ID=old", "PWD=/elsewhere", "TOLMAR_MCP_URLX=kept",
+       "PATH=/bin", "TOLMAR_MCP_INSTANCE=", "TOLMAR_MCP_URL=x"},
+      "/reg/demo", mcpURL, instance, "go");
+  EXPECT_EQ(env, (std::vector<std::string>{
+                     "HOME=/h", "TOLMAR_MCP_URLX=kept", "PATH=/bin", "PWD=/reg/demo",
+                     "TOLMAR_MCP_URL=http://127.0.0.1:49261/mcp",
+                     "TOLMAR_MCP_INSTANCE=0123456789abcdef0123456789abcdef", "TOLMAR_COMMAND_ID=go"}));
+}
+
+TEST_F(RunnerTest, ReturnsTrimmedStandardOutputAndIgnoresStandardError) {
+  plugin("demo", "go", "printf '  \\n hello world \\n\\n'\necho noise >&2\n");
+  EXPECT_EQ(messageOf(run()), "ok: hello world");
+  plugin("quiet", "go", "exit 0\n");
+  EXPECT_EQ(messageOf(run("quiet")), "ok: ");
+}
+
+TEST_F(RunnerTest, FailedCommandsCarryTheirStatusAndTrimmedStandardError) {
+  struct scenario {
+    const char* script;
+    const char* message;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {"echo out\necho 'bad input' >&2\nexit 3\n", "exit status 3: bad input"},
+           {"exit 1\n", "exit status 1: "},
+           {"printf ' \\n why \\n' >&2\nkill -9 $$\n", "signal: killed: why"},
+           {"kill -TERM $$\n", "signal: terminated: "},
+       }) {
+    plugin("demo", "go", c.script);
+    EXPECT_EQ(messageOf(run()), c.message) << c.script;
+  }
+}
+
+TEST_F(RunnerTest, OutputOfExactlyTheLimitIsKeptOneByteMoreFails) {
+  // 131072 visible bytes; the trimming leaves them whole.
+  plugin("demo", "go", "head -c 131072 /dev/zero | tr '\\0' a\n");
+  Result<std::string> r = run();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, std::string(131072, 'a'));
+
+  for (const char* script : {"head -c 131073 /dev/zero | tr '\\0' a\n",
+                             "head -c 131073 /dev/zero | tr '\\0' a >&2\n",
+                             "head -c 131073 /dev/zero >&2\nexit 4\n"}) {
+    plugin("demo", "go", script);
+    EXPECT_EQ(messageOf(run()), "plugin output exceeded 128 KiB") << script;
+  }
+}
+
+TEST_F(RunnerTest, AFloodIsReadToItsEndNotBlocked) {
+  // 64 MiB on both streams: the child must never block on a full pipe.
+  plugin("demo", "go", "head -c 67108864 /dev/zero >&2 &\nhead -c 67108864 /dev/zero\nwait\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf(run()), "plugin output exceeded 128 KiB");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(RunnerTest, TheDeadlineKillsTheChildWhateverItWrote) {
+  limits.deadline = 300ms;
+  limits.grace = 200ms;
+  plugin("demo", "go", "echo partial\nexec sleep 30\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf(run()), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A process started by the plugin that keeps the pipes open: it records its
+// pid so that the test can end it.
+class GrandchildTest : public RunnerTest {
+ protected:
+  std::string pidFile = dir.str("grandchild.pid");
+  void TearDown() override {
+    std::string pid = catalogtest::readFile(pidFile);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  std::string holder() const { return "sleep 20 &\necho $! > '" + pidFile + "'\n"; }
+};
+
+TEST_F(GrandchildTest, PipesHeldAfterASuccessfulExitFailAfterTheGrace) {
+  limits.grace = 300ms;
+  plugin("demo", "go", holder() + "echo done\necho 'warn' >&2\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf(run()), std::string(incompleteOutputText) + ": warn");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(GrandchildTest, AFailedExitKeepsItsStatusWhenThePipesAreHeld) {
+  limits.grace = 200ms;
+  plugin("demo", "go", holder() + "echo broke >&2\nexit 5\n");
+  EXPECT_EQ(messageOf(run()), "exit status 5: broke");
+}
+
+TEST_F(GrandchildTest, TheDeadlineStillWinsWhenTheKilledChildLeftPipesOpen) {
+  limits.deadline = 300ms;
+  limits.grace = 200ms;
+  plugin("demo", "go", holder() + "sleep 30\n");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(messageOf(run()), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(RunnerTest, ThePluginEnvironment) {
+  ASSERT_EQ(::setenv("TOLMAR_COMMAND_ID", "inherited", 1), 0);
+  ASSERT_EQ(::setenv("TOLMAR_RUNNER_TEST", "kept", 1), 0);
+  plugin("demo", "go",
+         "echo \"0=$0\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\necho \"cwd=$(pwd -P)\"\n"
+         "echo \"PWD=$PWD\"\necho \"url=$TOLMAR_MCP_URL\"\necho \"inst=$TOLMAR_MCP_INSTANCE\"\n"
+         "echo \"cmd=$TOLMAR_COMMAND_ID\"\necho \"kept=$TOLMAR_RUNNER_TEST\"\n"
+         "echo \"ids=$(env | grep -c '^TOLMAR_COMMAND_ID=')\"\n"
+         "read line; echo \"stdin=$? [$line]\"\n",
+         R"(["one", "two words", ""])");
+  Result<std::string> r = run();
+  ::unsetenv("TOLMAR_COMMAND_ID");
+  ::unsetenv("TOLMAR_RUNNER_TEST");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string folder = dir.str("Plugins/demo");
+  std::string real = std::filesystem::canonical(folder).string();
+  EXPECT_EQ(*r, "0=" + folder + "/bin/tool\n"
+                "arg=one\narg=two words\narg=\n"
+                "cwd=" + real + "\n"
+                "PWD=" + folder + "\n"
+                "url=http://127.0.0.1:49261/mcp\n"
+                "inst=0123456789abcdef0123456789abcdef\n"
+                "cmd=go\n"
+                "kept=kept\n"
+                "ids=1\n"
+                "stdin=1 []");
+}
+
+TEST_F(RunnerTest, TheChildGetsNoDescriptorButItsStandardStreams) {
+  // Descriptors the launcher holds: one without close-on-exec, a listening
+  // socket, and the pipes of another command running at the same time.
+  int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  plugin("other", "go", "sleep 1\n");
+  auto other = std::async(std::launch::async, [&] { return run("other"); });
+  std::this_thread::sleep_for(100ms);
+
+  // exec: the listing is of the plugin's own descriptors as it received them,
+  // plus the one the listing program opens for the folder.
+  plugin("demo", "go", "exec ls -1 /proc/self/fd\n");
+  Result<std::string> r = run();
+  ::close(plain);
+  ::close(listener);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "0\n1\n2\n3");
+  EXPECT_TRUE(other.get().ok());
+}
+
+TEST_F(RunnerTest, RefusalsBeforeTheStart) {
+  plugin("demo", "go", "exit 0\n");
+  plugin("renamed", "go", "exit 0\n", "[]", "demo");
+  writeFile(dir.path() / "Plugins" / "plain" / "tolmar.plugin.json",
+            R"({"api_version":1,"id":"plain","name":"P","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
+  writeFile(dir.path() / "Plugins" / "plain" / "tool", "#!/bin/sh\n", 0644);
+  struct scenario {
+    std::string id, cmd, message;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {"Demo", "go", "invalid plugin or command id"},
+           {"demo", "../go", "invalid plugin or command id"},
+           {"", "go", "invalid plugin or command id"},
+           {"de..mo", "go", "invalid plugin or command id"},
+           {"renamed", "go", "package id mismatch"},
+           {"demo", "stop", "unknown command: stop"},
+           {"missing", "go", "lstat " + dir.str("Plugins/missing") + ": no such file or directory"},
+           {"plain", "go", "missing executable permission or invalid program: tool"},
+       }) {
+    EXPECT_EQ(messageOf(run(c.id, c.cmd)), c.message) << c.id << " " << c.cmd;
+  }
+
+  catalogStore noRegistry{dir.str("sdk"), dir.str("nowhere")};
+  Result<std::string> r = noRegistry.run("demo", "go", instance, mcpURL, limits);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), noRegistry.registryDirectory().error().message());
+}
+
+TEST_F(RunnerTest, AProgramThatCannotStartFailsWithTheStartError) {
+  // A script whose interpreter does not exist: posix_spawn reports ENOENT.
+  std::filesystem::path folder = dir.path() / "Plugins" / "demo";
+  plugin("demo", "go", "");
+  writeFile(folder / "bin" / "tool", "#!/nonexistent/interpreter\n", 0755);
+  Result<std::string> r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().ends_with(": no such file or directory: ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace tolmar
