@@ -1,0 +1,330 @@
+#include "catalog/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "catalog/catalog_store.h"
+#include "catalog/manifest.h"
+#include "platform/platform.h"
+
+namespace tolmar {
+
+namespace {
+
+using platform::uniqueFd;
+
+// Removes `name` under the open directory `at` with everything below it,
+// never following a link: a link is removed itself, never its target.
+void removeTreeAt(int at, const char* name) {
+  if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return;
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  for (const std::string& n : names) removeTreeAt(::dirfd(d), n.c_str());
+  ::closedir(d);
+  ::unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// A staging folder that is removed, with its contents, unless it was kept.
+class stagingFolder {
+ public:
+  explicit stagingFolder(std::string path) : path_(std::move(path)) {}
+  stagingFolder(const stagingFolder&) = delete;
+  stagingFolder& operator=(const stagingFolder&) = delete;
+  ~stagingFolder() {
+    if (!kept_) removeTreeAt(AT_FDCWD, path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// ".install-" and random decimal digits, created new with mode 0700.
+Result<std::string> makeStagingFolder(const std::string& registry) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto hex = platform::randomHex(8);
+    if (!hex) return hex.error();
+    std::uint64_t n = std::strtoull(hex->c_str(), nullptr, 16);
+    std::string path = joinPath(registry, ".install-" + std::to_string(n));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Error::fromErrno("mkdir", path, errno);
+  }
+  return Error::fromErrno("mkdir", joinPath(registry, ".install-*"), EEXIST);
+}
+
+// Moves `from` to `to` in one step, failing when `to` exists by then.
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  int rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+  if (rc != 0) return Error::fromErrno("rename", from + " " + to, errno);
+  return success();
+}
+
+// The elements of a lexically cleaned path ("." and empty elements dropped,
+// ".." folded where it can be).
+std::vector<std::string_view> cleanElements(std::string_view path) {
+  bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view e = path.substr(0, slash);
+    if (e == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!absolute) {
+        out.push_back(e);
+      }
+    } else if (!e.empty() && e != ".") {
+      out.push_back(e);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel,
+                          const std::string& destination, std::vector<std::string>* rollback) {
+  auto entries = root.readDirectory(rel);
+  if (!entries) return entries.error();
+  for (const confinedRoot::entry& e : *entries) {
+    std::string p = rel.empty() ? e.name : rel + "/" + e.name;
+    std::string target = joinPath(destination, p);
+    if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
+    if (e.type == S_IFDIR) {
+      if (::mkdir(target.c_str(), 0755) != 0) return Error::fromErrno("mkdir", target, errno);
+      if (rollback != nullptr) rollback->push_back(target);
+      if (auto r = copyTreeFrom(root, p, destination, rollback); !r) return r;
+      continue;
+    }
+    auto st = root.lstat(p);
+    if (!st) return st.error();
+    if (!S_ISREG(st->st_mode)) return Error("unsupported package file: " + p);
+    if (auto r = copyPackageFile(root, p, target, st->st_mode); !r) return r;
+    if (rollback != nullptr) rollback->push_back(target);
+  }
+  return success();
+}
+
+Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  std::string s(dir);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(name);
+  return s;
+}
+
+Result<std::string> resolvePath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Error::fromErrno("realpath", path, errno);
+  return std::string(buf);
+}
+
+Result<void> makeDirectories(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return success();
+    return Error::fromErrno("mkdir", path, ENOTDIR);
+  }
+  std::size_t end = path.find_last_not_of('/');
+  if (end != std::string::npos) {
+    std::size_t slash = path.find_last_of('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      if (auto r = makeDirectories(path.substr(0, slash), mode); !r) return r;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return success();
+    return Error::fromErrno("mkdir", path, err);
+  }
+  return success();
+}
+
+bool insideDir(std::string_view base, std::string_view target) {
+  bool baseAbsolute = !base.empty() && base.front() == '/';
+  bool targetAbsolute = !target.empty() && target.front() == '/';
+  if (baseAbsolute != targetAbsolute) return false;
+  std::vector<std::string_view> b = cleanElements(base);
+  std::vector<std::string_view> t = cleanElements(target);
+  std::size_t common = 0;
+  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  // Anything left of the base means the way from it starts with "..";
+  // so does a target that itself climbs above a relative base.
+  if (common < b.size()) return false;
+  return common == t.size() || t[common] != "..";
+}
+
+Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
+                             const std::string& destination, mode_t mode) {
+  auto in = root.openFile(name);
+  if (!in) return in.error();
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return Error::fromErrno("fstat", root.pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error("expected regular file: " + std::string(name));
+
+  int fd;
+  do {
+    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", destination, errno);
+  uniqueFd out(fd);
+
+  Result<void> copied = success();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = Error::fromErrno("read", root.pathOf(name), errno);
+      break;
+    }
+    if (n == 0) break;
+    copied = writeAll(out.get(), buf, static_cast<std::size_t>(n), destination);
+    if (!copied) break;
+  }
+  int closed = ::close(out.release());
+  if (copied && closed != 0) copied = Error::fromErrno("close", destination, errno);
+  if (!copied) ::unlink(destination.c_str());
+  return copied;
+}
+
+Result<void> copyPackageTree(const std::string& source, const std::string& destination,
+                             std::vector<std::string>* rollback) {
+  auto root = confinedRoot::open(source);
+  if (!root) return root.error();
+  return copyTreeFrom(*root, "", destination, rollback);
+}
+
+// ---- catalogStore: registry ----------------------------------------------------
+
+Result<void> catalogStore::registryDirectory() const {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Error::fromErrno("lstat", root, errno);
+  if (!S_ISDIR(st.st_mode)) return Error("expected a plugin registry directory: " + root);
+  return success();
+}
+
+Result<json::Value> catalogStore::list() const {
+  json::Value plugins = json::Value::array();
+  json::Value errors = json::Value::array();
+  auto finish = [&]() -> Result<json::Value> {
+    json::Value result = json::Value::map();
+    result.set("errors", std::move(errors)).set("plugins", std::move(plugins));
+    return result;
+  };
+
+  if (auto r = registryDirectory(); !r) {
+    if (r.error().notFound()) return finish();
+    return r.error();
+  }
+  auto registry = confinedRoot::open(root);
+  if (!registry) {
+    if (registry.error().notFound()) return finish();
+    return registry.error();
+  }
+  auto entries = registry->readDirectory("");
+  if (!entries) return entries.error();
+  for (const confinedRoot::entry& e : *entries) {
+    if (e.type != S_IFDIR || e.name.front() == '.') continue;
+    auto manifest = readPackage(joinPath(root, e.name));
+    if (manifest && manifest->ID != e.name) {
+      manifest = Error("manifest id must match the installed folder");
+    }
+    if (manifest) {
+      plugins.push(manifestRecord(*manifest));
+    } else {
+      errors.push(e.name + ": " + manifest.error().message());
+    }
+  }
+  return finish();
+}
+
+Result<json::Value> catalogStore::install(const std::string& manifestPath) const {
+  std::string_view m = manifestPath;
+  while (m.size() > 1 && m.back() == '/') m.remove_suffix(1);
+  std::size_t slash = m.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? m : m.substr(slash + 1);
+  if (base != manifestFileName) return Error("choose " + std::string(manifestFileName));
+  std::string folder;
+  if (slash == std::string_view::npos) {
+    folder = ".";
+  } else {
+    std::string_view dir = m.substr(0, slash);
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    folder = dir.empty() ? "/" : std::string(dir);
+  }
+
+  auto manifest = readPackage(folder);
+  if (!manifest) return manifest.error();
+  if (auto r = makeDirectories(root, 0700); !r) return r.error();
+  if (auto r = registryDirectory(); !r) return r.error();
+  auto source = resolvePath(folder);
+  if (!source) return source.error();
+  auto registry = resolvePath(root);
+  if (!registry) return registry.error();
+  if (insideDir(*source, *registry)) {
+    return Error("source must not contain the plugin installation directory");
+  }
+
+  std::string target = joinPath(*registry, manifest->ID);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return Error(manifest->ID + " is already installed");
+  if (errno != ENOENT) return Error::fromErrno("lstat", target, errno);
+
+  auto stagingPath = makeStagingFolder(*registry);
+  if (!stagingPath) return stagingPath.error();
+  stagingFolder staging(std::move(stagingPath).value());
+
+  if (auto r = copyPackageTree(*source, staging.path()); !r) return r.error();
+  auto copy = readPackage(staging.path());
+  if (!copy) return copy.error();
+  if (copy->ID != manifest->ID) return Error("plugin id changed during installation");
+  if (auto r = renameNoReplace(staging.path(), target); !r) return r.error();
+  staging.keep();
+
+  json::Value result = json::Value::map();
+  result.set("installed", copy->ID).set("version", copy->Version);
+  return result;
+}
+
+}  // namespace tolmar

@@ -1,0 +1,87 @@
+#include "cli/plugin_cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "catalog/catalog_store.h"
+#include "cli/mcp_stream.h"
+#include "common/json/json.h"
+#include "entry/package_store.h"
+
+namespace tolmar {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "TOLMAR macOS editor\n"
+    "--plugin-sdk  --new-plugin <folder>  --install-plugin <manifest>  --list-plugins  --mcp  "
+    "--serve-only\n";
+
+constexpr std::string_view kWords[] = {"-h",           "--help",       "--mcp",
+                                       "--mcp-stdio",  "--new-plugin", "--plugin-sdk",
+                                       "--list-plugins", "--install-plugin"};
+
+Result<void> writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return success();
+}
+
+[[noreturn]] void fail(const Error& error) {
+  std::string line = error.message();
+  line.push_back('\n');
+  (void)writeAll(2, line);
+  std::exit(2);
+}
+
+// The catalog command that the arguments name, run against `store`.
+Result<json::Value> runCommand(const catalogStore& store, const std::vector<std::string>& args) {
+  const std::string& word = args[0];
+  if (word == "--plugin-sdk" && args.size() == 1) return store.descriptor();
+  if (word == "--list-plugins" && args.size() == 1) return store.list();
+  if (word == "--new-plugin" && args.size() == 2) return store.template_(args[1]);
+  if (word == "--install-plugin" && args.size() == 2) return store.install(args[1]);
+  return Error("Invalid arguments. Use --help.");
+}
+
+}  // namespace
+
+bool pluginCLI(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  const std::string& word = args[0];
+  bool known = false;
+  for (std::string_view w : kWords) known = known || word == w;
+  if (!known) return false;
+
+  if (word == "--help" || word == "-h") {
+    if (auto r = writeAll(1, kHelp); !r) fail(r.error());
+    return true;
+  }
+
+  auto store = packageStore();
+  if (!store) fail(store.error());
+
+  if (word == "--mcp" || word == "--mcp-stdio") {
+    if (args.size() != 1) fail(Error("Invalid arguments. Use --help."));
+    if (auto r = serveMcpStream(*store); !r) fail(r.error());
+    return true;
+  }
+
+  auto result = runCommand(*store, args);
+  if (!result) fail(result.error());
+  std::string out = json::write(*result, json::WriteOptions{.escapeHtml = true});
+  out.push_back('\n');
+  if (auto r = writeAll(1, out); !r) fail(r.error());
+  return true;
+}
+
+}  // namespace tolmar
