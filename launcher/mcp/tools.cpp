@@ -222,7 +222,7 @@ json::Value readResource(const pluginHost& host, const rpcRequest& req) {
   contents.push(std::move(content));
   json::Value result = json::Value::map();
   result.set("contents", std::move(contents));
-  return result;
+  return resultRPC(req.id, std::move(result));
 }
 
 }  // namespace tolmar::mcp
