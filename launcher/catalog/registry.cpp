@@ -73,17 +73,6 @@ Result<std::string> makeStagingFolder(const std::string& registry) {
   return Error::fromErrno("mkdir", joinPath(registry, ".install-*"), EEXIST);
 }
 
-// Moves `from` to `to` in one step, failing when `to` exists by then.
-Result<void> renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  int rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-#else
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-#endif
-  if (rc != 0) return Error::fromErrno("rename", from + " " + to, errno);
-  return success();
-}
-
 // The elements of a lexically cleaned path ("." and empty elements dropped,
 // ".." folded where it can be).
 std::vector<std::string_view> cleanElements(std::string_view path) {
@@ -150,6 +139,16 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   if (!s.empty() && s.back() != '/') s.push_back('/');
   s.append(name);
   return s;
+}
+
+Result<void> moveNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  int rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+  if (rc != 0) return Error::fromErrno("rename", from + " " + to, errno);
+  return success();
 }
 
 Result<std::string> resolvePath(const std::string& path) {
@@ -319,7 +318,7 @@ Result<json::Value> catalogStore::install(const std::string& manifestPath) const
   auto copy = readPackage(staging.path());
   if (!copy) return copy.error();
   if (copy->ID != manifest->ID) return Error("plugin id changed during installation");
-  if (auto r = renameNoReplace(staging.path(), target); !r) return r.error();
+  if (auto r = moveNoReplace(staging.path(), target); !r) return r.error();
   staging.keep();
 
   json::Value result = json::Value::map();

@@ -47,6 +47,11 @@ Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
 // ".." or cannot be formed (one absolute and one relative path).
 bool insideDir(std::string_view base, std::string_view target);
 
+// Renames `from` to `to` in one step; fails, replacing nothing, when `to`
+// exists by then ("rename <from> <to>: file exists"). Even an empty folder
+// at `to` is never replaced.
+Result<void> moveNoReplace(const std::string& from, const std::string& to);
+
 // `path` with every symbolic link resolved, made absolute; the system's error
 // ("realpath /x: no such file or directory") otherwise.
 Result<std::string> resolvePath(const std::string& path);
