@@ -1,0 +1,291 @@
+// Tests of the editor plugin API without sockets: requests are built in
+// memory and handed to `api` the way the editor handler does.
+#include "host/editor_api.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "catalog/catalog_test_support.h"
+#include "host/host_testing.h"
+#include "host/plugin_host.h"
+
+namespace tolmar {
+namespace {
+
+namespace http = server::http;
+using namespace std::chrono_literals;
+using catalogtest::scratch;
+using catalogtest::writeFile;
+
+const std::string uiToken(64, 'c');
+constexpr const char* hostText = "127.0.0.1:49261";
+constexpr const char* origin = "http://127.0.0.1:49261";
+
+struct answer {
+  bool claimed = false;
+  server::Response res;
+  int status() const { return static_cast<int>(res.result_int()); }
+  std::string header(http::field f) const {
+    auto it = res.find(f);
+    return it == res.end() ? std::string("<none>") : std::string(it->value());
+  }
+};
+
+class EditorApiTest : public ::testing::Test {
+ protected:
+  scratch dir;
+  pluginHost host{catalogStore{dir.str("sdk"), dir.str("Plugins")}, hostText, uiToken};
+
+  void SetUp() override { std::filesystem::create_directories(dir.path() / "Plugins"); }
+
+  answer call(std::string_view method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
+              std::string body = {}, bool tooLarge = false) {
+    server::Request req;
+    req.method_string(boost::beast::string_view(method.data(), method.size()));
+    req.target(path);
+    req.version(11);
+    for (auto& [name, value] : headers) req.insert(name, value);
+    req.body() = std::move(body);
+    answer a;
+    a.claimed = host.api(server::ApiRequest{req, path, tooLarge}, a.res);
+    return a;
+  }
+
+  // A POST of an action through a valid gate.
+  answer action(std::string name, std::string body = {}) {
+    return call("POST", "/__tolmar_plugins/" + name, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
+                std::move(body));
+  }
+
+  void plugin(std::string_view id, std::string_view script) {
+    std::filesystem::path folder = dir.path() / "Plugins" / std::string(id);
+    writeFile(folder / "tolmar.plugin.json",
+              std::string(R"({"api_version":1,"id":")") + std::string(id) +
+                  R"(","name":"Demo","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
+    writeFile(folder / "tool", "#!/bin/sh\n" + std::string(script), 0755);
+  }
+
+  static std::string runBody(std::string_view pluginID, std::string_view snapshotJSON) {
+    return R"({"plugin_id":")" + std::string(pluginID) + R"(","command_id":"go","snapshot":)" +
+           std::string(snapshotJSON) + "}";
+  }
+};
+
+TEST_F(EditorApiTest, ClaimsOnlyItsOwnPaths) {
+  for (const char* path : {"/mcp", "/__tolmar_plugins/", "/__tolmar_plugins/list", "/__tolmar_plugins/a/b"}) {
+    EXPECT_TRUE(pluginHost::claims(path)) << path;
+  }
+  for (const char* path : {"/", "/mcp/", "/MCP", "/__tolmar_plugins", "/__tolmar_pluginsx", "/index.html",
+                           "/__tolmar_active", ""}) {
+    EXPECT_FALSE(pluginHost::claims(path)) << path;
+    answer a = call("POST", path, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}});
+    EXPECT_FALSE(a.claimed) << path;
+    EXPECT_EQ(a.res.body(), "") << path;
+    EXPECT_EQ(a.header(http::field::content_type), "<none>") << path;
+  }
+}
+
+TEST_F(EditorApiTest, OtherMethodsGet405BeforeTheGate) {
+  for (const char* method : {"GET", "HEAD", "PUT", "post", "OPTIONS"}) {
+    for (const char* path : {"/__tolmar_plugins/list", "/mcp"}) {
+      answer a = call(method, path, {});
+      ASSERT_TRUE(a.claimed);
+      EXPECT_EQ(a.status(), 405) << method << " " << path;
+      EXPECT_EQ(a.header(http::field::allow), "POST");
+      EXPECT_EQ(a.res.body(), "{\"error\":\"POST required\"}\n");
+    }
+  }
+}
+
+TEST_F(EditorApiTest, TheActionGateNeedsTheOriginAndTheToken) {
+  std::string oneDigitOff = uiToken;
+  oneDigitOff[40] = 'd';
+  std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+      {},
+      {{"Origin", origin}},
+      {{"X-TOLMAR-UI", uiToken}},
+      {{"Origin", origin}, {"X-TOLMAR-UI", oneDigitOff}},
+      {{"Origin", origin}, {"X-TOLMAR-UI", uiToken + "c"}},
+      {{"Origin", origin}, {"X-TOLMAR-UI", ""}},
+      {{"Origin", "http://127.0.0.1:49262"}, {"X-TOLMAR-UI", uiToken}},
+      {{"Origin", "http://localhost:49261"}, {"X-TOLMAR-UI", uiToken}},
+      {{"Origin", "https://127.0.0.1:49261"}, {"X-TOLMAR-UI", uiToken}},
+      {{"Origin", std::string(origin) + "/"}, {"X-TOLMAR-UI", uiToken}},
+      // The first value counts.
+      {{"Origin", "null"}, {"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
+      {{"Origin", origin}, {"X-TOLMAR-UI", oneDigitOff}, {"X-TOLMAR-UI", uiToken}},
+  };
+  for (auto& headers : refused) {
+    answer a = call("POST", "/__tolmar_plugins/list", headers, "", /*tooLarge=*/true);
+    EXPECT_EQ(a.status(), 403);
+    EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid desktop session\"}\n");
+  }
+  // Header names in any case.
+  answer ok = call("POST", "/__tolmar_plugins/list", {{"origin", origin}, {"x-tolmar-ui", uiToken}});
+  EXPECT_EQ(ok.status(), 200) << ok.res.body();
+}
+
+TEST_F(EditorApiTest, TheMcpGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
+  const std::string token = testing::testInstance;
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto mcp = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    return call("POST", "/mcp", std::move(headers), std::move(body));
+  };
+  // No command runs: refused, with or without a token.
+  for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
+                       {{"X-TOLMAR-Instance", token}}, {{"X-TOLMAR-Instance", ""}}}) {
+    answer a = mcp(headers, ping);
+    EXPECT_EQ(a.status(), 403);
+    EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
+  }
+
+  ASSERT_TRUE(host.beginCommand(testing::tab("t", "doc"), token).ok());
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {},
+           {{"X-TOLMAR-Instance", "ffffffffffffffffffffffffffffffff"}},
+           {{"X-TOLMAR-Instance", token}, {"Origin", origin}},
+           {{"X-TOLMAR-Instance", token}, {"Sec-Fetch-Site", "same-origin"}},
+           {{"X-TOLMAR-Instance", token}, {"sec-fetch-site", "none"}},
+       }) {
+    answer a = mcp(headers, ping);
+    EXPECT_EQ(a.status(), 403);
+    EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
+  }
+
+  answer ok = mcp({{"x-tolmar-instance", token}}, ping);
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.res.body(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_EQ(ok.header(http::field::content_type), "application/json; charset=utf-8");
+
+  answer note = mcp({{"X-TOLMAR-Instance", token}}, R"({"jsonrpc":"2.0","method":"ping"})");
+  EXPECT_EQ(note.status(), 202);
+  EXPECT_EQ(note.res.body(), "");
+  EXPECT_EQ(note.header(http::field::content_type), "<none>");
+
+  answer big = call("POST", "/mcp", {{"X-TOLMAR-Instance", token}}, "", /*tooLarge=*/true);
+  EXPECT_EQ(big.status(), 413);
+  EXPECT_EQ(big.res.body(), "{\"error\":\"Request too large\"}\n");
+
+  host.endCommand();
+  EXPECT_EQ(mcp({{"X-TOLMAR-Instance", token}}, ping).status(), 403);
+}
+
+TEST_F(EditorApiTest, BodyLimitAndUnknownActions) {
+  answer big = call("POST", "/__tolmar_plugins/nothing", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
+                    "", /*tooLarge=*/true);
+  EXPECT_EQ(big.status(), 413);
+  EXPECT_EQ(big.res.body(), "{\"error\":\"Request too large\"}\n");
+  for (const char* name : {"", "run/x", "RUN", "list/", "snapshots", "mcp"}) {
+    answer a = action(name, "{}");
+    EXPECT_EQ(a.status(), 404) << name;
+    EXPECT_EQ(a.res.body(), "{\"error\":\"Unknown action\"}\n") << name;
+  }
+}
+
+TEST_F(EditorApiTest, WriteJsonSetsItsHeadersAndEscapesHtml) {
+  server::Response res;
+  res.set(http::field::content_type, "text/plain");
+  res.set(http::field::cache_control, "max-age=60");
+  writeJSON(res, http::status::ok,
+            json::Value::map().set("z", "<b>&\xE2\x80\xA8").set("a", json::Value::array()));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "{\"a\":[],\"z\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
+  EXPECT_EQ(std::distance(res.find(http::field::content_type), res.end()) > 0, true);
+  EXPECT_EQ(res.count(http::field::content_type), 1u);
+  EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(res.count(http::field::cache_control), 1u);
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res.count(http::field::content_length), 0u);
+  EXPECT_EQ(res.count(http::field::transfer_encoding), 0u);
+}
+
+TEST_F(EditorApiTest, SnapshotAction) {
+  struct scenario {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {R"({"page":"t","ids":[]})", 200, "{\"ok\":true}\n"},
+           {R"({"page":"t","ids":null})", 400, "{\"error\":\"Invalid selection snapshot\"}\n"},
+           {R"({"page":"t"})", 400, "{\"error\":\"Invalid selection snapshot\"}\n"},
+           {"null", 400, "{\"error\":\"Invalid selection snapshot\"}\n"},
+           {"", 400, "{\"error\":\"unexpected end of JSON input\"}\n"},
+       }) {
+    answer a = action("snapshot", c.body);
+    EXPECT_EQ(a.status(), c.status) << c.body;
+    EXPECT_EQ(a.res.body(), c.answer) << c.body;
+  }
+  for (const char* body : {R"({"ids":[1.5]})", R"({"ids":["1"]})", "{", "[1]", R"({"ids":[1]} x)"}) {
+    answer a = action("snapshot", body);
+    EXPECT_EQ(a.status(), 400) << body;
+    EXPECT_NE(a.res.body(), "{\"error\":\"Invalid selection snapshot\"}\n") << body;
+  }
+  std::string full = R"({"page":"t","ids":[)";
+  for (int i = 0; i < 100000; ++i) full += (i ? ",1" : "1");
+  EXPECT_EQ(action("snapshot", full + "]}").status(), 200);
+  EXPECT_EQ(action("snapshot", full + ",2]}").res.body(), "{\"error\":\"Invalid selection snapshot\"}\n");
+}
+
+TEST_F(EditorApiTest, RunAction) {
+  plugin("demo", "echo '<out> & more'\n");
+  answer ok = action("run", runBody("demo", R"({"page":"t","ids":[]})"));
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.res.body(), "{\"output\":\"\\u003cout\\u003e \\u0026 more\"}\n");
+
+  struct scenario {
+    std::string body, message;
+  };
+  const std::string missing = "Missing current editor tab or selection snapshot.";
+  for (const scenario& c : std::vector<scenario>{
+           {runBody("demo", R"({"page":")" + std::string(97, 'p') + R"(","ids":[]})"), missing},
+           {runBody("demo", R"({"page":"t","ids":null})"), missing},
+           {runBody("demo", R"({"page":"","ids":[]})"), missing},
+           {runBody("demo", "null"), missing},
+           {"null", missing},
+           {runBody("Demo!", R"({"page":"t","ids":[]})"), "invalid plugin or command id"},
+           {"", "unexpected end of JSON input"},
+       }) {
+    answer a = action("run", c.body);
+    EXPECT_EQ(a.status(), 400) << c.body;
+    EXPECT_EQ(a.res.body(), "{\"error\":" + json::write(json::Value(c.message)) + "}\n") << c.body;
+  }
+  EXPECT_EQ(host.viewFor("").latest.Page, "");  // idle again
+
+  // A page of exactly 96 bytes with 100000 ids is accepted.
+  std::string ids = "[1";
+  for (int i = 1; i < 100000; ++i) ids += ",2";
+  answer wide = action("run", runBody("demo", R"({"page":")" + std::string(96, 'p') + R"(","ids":)" + ids + "]}"));
+  EXPECT_EQ(wide.status(), 200) << wide.res.body();
+}
+
+TEST_F(EditorApiTest, ASecondRunIsRefusedWhileOneRuns) {
+  plugin("slow", "sleep 0.5\necho finished\n");
+  auto first = std::async(std::launch::async,
+                          [&] { return action("run", runBody("slow", R"({"page":"t","ids":[]})")); });
+  for (int i = 0; i < 2000 && host.viewFor("").latest.Page.empty(); ++i) std::this_thread::sleep_for(1ms);
+  answer second = action("run", runBody("Not-valid", R"({"page":"u","ids":[]})"));
+  EXPECT_EQ(second.status(), 400);
+  EXPECT_EQ(second.res.body(), "{\"error\":\"Дождитесь завершения команды плагина.\"}\n");
+  answer done = first.get();
+  EXPECT_EQ(done.res.body(), "{\"output\":\"finished\"}\n");
+  EXPECT_EQ(action("run", runBody("slow", R"({"page":"t","ids":[]})")).status(), 200);
+}
+
+TEST_F(EditorApiTest, AChooserActionIsRefusedWhileTheDialogLockIsHeld) {
+  std::unique_lock<Mutex> held = host.tryDialogs();
+  ASSERT_TRUE(held.owns_lock());
+  for (const char* name : {"install", "create"}) {
+    answer a = action(name);
+    EXPECT_EQ(a.status(), 409);
+    EXPECT_EQ(a.res.body(), "{\"error\":\"Уже открыт диалог выбора.\"}\n");
+  }
+  // Actions without a chooser go on.
+  EXPECT_EQ(action("list").status(), 200);
+  EXPECT_EQ(action("example").status(), 400);  // no SDK folder here, but not refused
+}
+
+}  // namespace
+}  // namespace tolmar
