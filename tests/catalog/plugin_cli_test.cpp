@@ -1,0 +1,173 @@
+// The plugin command line of the built launcher, run against a throw-away
+// bundle and HOME; outputs are compared byte for byte.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_store.h"
+#include "common/json/json.h"
+#include "support/harness.h"
+
+namespace tolmar {
+namespace {
+
+using namespace tolmar::testing;
+
+const std::string kHelp =
+    "TOLMAR macOS editor\n"
+    "--plugin-sdk  --new-plugin <folder>  --install-plugin <manifest>  --list-plugins  --mcp  "
+    "--serve-only\n";
+
+class PluginCLI : public ::testing::Test {
+ protected:
+  programResult run(const std::vector<std::string>& args, std::string_view input = {}) {
+    return runProgram(bundle.launcher, args, env, input);
+  }
+  programResult runWithout(const std::vector<std::string>& args, std::string_view name) {
+    return runProgram(bundle.launcher, args, without(env, name));
+  }
+  // The registry the launcher computes for this HOME.
+  fs::path registry() const {
+#if defined(__APPLE__)
+    return home.path() / "Library" / "Application Support" / "TOLMAR" / "Plugins";
+#else
+    return home.path() / ".config" / "TOLMAR" / "Plugins";
+#endif
+  }
+  // A valid package with text that the writer must escape.
+  fs::path makeSource(std::string_view id) {
+    fs::path src = work.path() / std::string(id);
+    writeFile(src / "tolmar.plugin.json",
+              R"({"api_version":1,"id":")" + std::string(id) +
+                  R"(","name":"Demo <&>","version":"1.0","description":"Сводка",)"
+                  R"("commands":[{"id":"run","title":"Run","executable":"bin/tool","args":["-v"]}]})");
+    writeScript(src / "bin" / "tool", "echo ok\n");
+    return src;
+  }
+  static void expectFailure(const programResult& r, const std::string& message) {
+    ASSERT_TRUE(r.exited) << r.error;
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  static void expectOutput(const programResult& r, const std::string& out) {
+    ASSERT_TRUE(r.exited) << r.error;
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  throwawayBundle bundle = makeThrowawayBundle();
+  tempFolder home{"tolmar-home"};
+  tempFolder work{"tolmar-work"};
+  std::vector<std::string> env = baseEnvironment(home.path());
+};
+
+TEST_F(PluginCLI, HelpIgnoresWhatFollowsAndNeedsNoHome) {
+  expectOutput(run({"--help", "extra", "words"}), kHelp);
+  expectOutput(run({"-h"}), kHelp);
+  expectOutput(runWithout({"--help"}, "HOME"), kHelp);
+}
+
+TEST_F(PluginCLI, RefusesWrongArgumentCounts) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--plugin-sdk", "extra"}, {"--new-plugin"},          {"--install-plugin"},
+      {"--install-plugin", "a", "b"}, {"--list-plugins", "x"}, {"--mcp", "--serve-only"},
+      {"--mcp-stdio", "x"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0]);
+    expectFailure(run(args), "Invalid arguments. Use --help.");
+  }
+}
+
+TEST_F(PluginCLI, ReportsAMissingHomeBeforeTheArguments) {
+  expectFailure(runWithout({"--list-plugins"}, "HOME"), "$HOME is not defined");
+  expectFailure(runWithout({"--plugin-sdk", "extra"}, "HOME"), "$HOME is not defined");
+}
+
+TEST_F(PluginCLI, ListsAnAbsentRegistryWithoutCreatingIt) {
+  expectOutput(run({"--list-plugins"}), "{\"errors\":[],\"plugins\":[]}\n");
+  EXPECT_FALSE(fs::exists(registry()));
+}
+
+TEST_F(PluginCLI, InstallsAndLists) {
+  fs::path src = makeSource("demo");
+  expectOutput(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+  fs::create_directories(registry() / "broken");
+  expectOutput(run({"--list-plugins"}),
+               R"({"errors":["broken: lstat )" + (registry() / "broken").string() +
+                   R"(/tolmar.plugin.json: no such file or directory"],)"
+                   R"("plugins":[{"api_version":1,"id":"demo","name":"Demo \u003c\u0026\u003e",)"
+                   R"("version":"1.0","description":"Сводка","commands":[{"id":"run","title":"Run",)"
+                   R"("executable":"bin/tool","args":["-v"]}]}]})"
+                   "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((registry() / "demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  expectFailure(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+                "demo is already installed");
+  expectFailure(run({"--install-plugin", (src / "bin" / "tool").string()}),
+                "choose tolmar.plugin.json");
+}
+
+TEST_F(PluginCLI, InstallsTheExamplePlugin) {
+  auto r = run({"--install-plugin", (bundle.sdk / "ExamplePlugin" / "tolmar.plugin.json").string()});
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v) << r.out;
+  ASSERT_TRUE(v->find("installed") && v->find("installed")->isString()) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(registry() / v->find("installed")->asString() / "tolmar_selection"));
+}
+
+TEST_F(PluginCLI, CreatesAPluginFolder) {
+  fs::path out = work.path() / "Plugins" / "hello";
+  expectOutput(run({"--new-plugin", out.string()}),
+               "{\"created\":\"" + fs::canonical(work.path()).string() + "/Plugins/hello\"}\n");
+  EXPECT_TRUE(fs::is_regular_file(out / "tolmar.plugin.json"));
+  EXPECT_TRUE(fs::is_regular_file(out / "AGENTS.md"));
+  expectFailure(run({"--new-plugin", out.string()}), "Rust template requires an empty directory");
+  expectFailure(run({"--new-plugin", "   "}), "choose an empty directory");
+  expectFailure(run({"--new-plugin", (bundle.sdk / "mine").string()}),
+                "choose a directory outside the installed SDK");
+}
+
+TEST_F(PluginCLI, DescribesTheBundledSdk) {
+  auto r = run({"--plugin-sdk"});
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // The same descriptor the catalog builds for these two folders, written
+  // with the command line's settings: one compact line, <>& escaped.
+  catalogStore store{bundle.sdk.string(), registry().string()};
+  auto d = store.descriptor();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(r.out, json::write(*d, {.escapeHtml = true}) + "\n");
+  EXPECT_NE(r.out.find(R"("scaffold":"tolmar-launcher --new-plugin \u003cdirectory\u003e")"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+
+  fs::remove(bundle.sdk / "README.md");
+  expectFailure(run({"--plugin-sdk"}),
+                "open " + (bundle.sdk / "README.md").string() + ": no such file or directory");
+}
+
+TEST_F(PluginCLI, LeavesOtherWordsToTheOptionParser) {
+  // Case matters: --MCP is no dispatch word, so the option parser refuses it
+  // and nothing of the catalog runs.
+  auto r = run({"--MCP"});
+  ASSERT_TRUE(r.exited) << r.error;
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("Invalid arguments. Use --help."), std::string::npos);
+}
+
+TEST_F(PluginCLI, McpEndsWithItsInput) {
+  expectOutput(run({"--mcp"}, ""), "");
+  expectOutput(run({"--mcp-stdio"}, ""), "");
+}
+
+}  // namespace
+}  // namespace tolmar
