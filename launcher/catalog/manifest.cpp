@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <unordered_set>
@@ -121,9 +122,16 @@ Result<std::string> readManifestBytes(const confinedRoot& root) {
   }
   if (!S_ISREG(opened.st_mode)) return Error("invalid plugin manifest");
 
-  std::string bytes(maxManifestBytes + 1, '\0');
+  // Sized by what the file held when looked at, one byte more to see growth;
+  // a file that grew gets room up to one byte past the limit.
+  std::size_t expected = std::min(static_cast<std::size_t>(opened.st_size), maxManifestBytes);
+  std::string bytes(expected + 1, '\0');
   std::size_t have = 0;
-  while (have < bytes.size()) {
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > maxManifestBytes) break;
+      bytes.resize(maxManifestBytes + 1);
+    }
     ssize_t n = ::read(fd->get(), bytes.data() + have, bytes.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -255,7 +263,9 @@ Result<std::string> commandPath(const confinedRoot& root, std::string_view execu
     return Error("invalid executable path " + quoteText(executable));
   }
   // Every prefix, the last element included, must be there and not be a
-  // link; the confined lookup already refuses links on the way.
+  // link; the confined lookup already refuses links on the way. The look at
+  // the last prefix is the look at the whole path.
+  struct stat last {};
   std::size_t end = 0;
   for (;;) {
     end = executable.find('/', end);
@@ -265,12 +275,13 @@ Result<std::string> commandPath(const confinedRoot& root, std::string_view execu
     if (S_ISLNK(st->st_mode)) {
       return Error("symbolic link in executable path: " + std::string(prefix));
     }
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      last = *st;
+      break;
+    }
     ++end;
   }
-  auto st = root.lstat(executable);
-  if (!st) return st.error();
-  if (!S_ISREG(st->st_mode) || (st->st_mode & 0111) == 0) {
+  if (!S_ISREG(last.st_mode) || (last.st_mode & 0111) == 0) {
     return Error("missing executable permission or invalid program: " + std::string(executable));
   }
   return root.pathOf(executable);
