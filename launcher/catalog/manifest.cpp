@@ -122,26 +122,10 @@ Result<std::string> readManifestBytes(const confinedRoot& root) {
   }
   if (!S_ISREG(opened.st_mode)) return Error("invalid plugin manifest");
 
-  // Sized by what the file held when looked at, one byte more to see growth;
-  // a file that grew gets room up to one byte past the limit.
-  std::size_t expected = std::min(static_cast<std::size_t>(opened.st_size), maxManifestBytes);
-  std::string bytes(expected + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (have > maxManifestBytes) break;
-      bytes.resize(maxManifestBytes + 1);
-    }
-    ssize_t n = ::read(fd->get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read", root.pathOf(manifestFileName), errno);
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  if (have > maxManifestBytes) return Error("plugin manifest exceeds 256 KiB");
-  bytes.resize(have);
+  auto bytes = readUpTo(fd->get(), static_cast<std::size_t>(opened.st_size), maxManifestBytes,
+                        root.pathOf(manifestFileName));
+  if (!bytes) return bytes.error();
+  if (bytes->size() > maxManifestBytes) return Error("plugin manifest exceeds 256 KiB");
   return bytes;
 }
 
@@ -169,6 +153,28 @@ Error commandsTypeError(const json::Value& v) {
 }
 
 }  // namespace
+
+Result<std::string> readUpTo(int fd, std::size_t expected, std::size_t limit, std::string_view path) {
+  // Sized by what the file held when looked at, one byte more to see growth;
+  // a file that grew gets room up to one byte past the limit.
+  std::string bytes(std::min(expected, limit) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (have > limit) break;
+      bytes.resize(limit + 1);
+    }
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
 
 bool validPackageID(std::string_view id) {
   static const std::regex pattern("^[a-z0-9]([a-z0-9._-]{0,94}[a-z0-9])?$",

@@ -63,6 +63,12 @@ Result<packageManifest> readPackage(const std::string& dir);
 // without validating it; errors are the JSON reader's messages.
 Result<packageManifest> decodeManifest(std::string_view bytes);
 
+// Reads from `fd` until its end or until more than `limit` bytes came
+// (then exactly limit + 1 are returned, so the caller sees that the file grew
+// past its limit). `expected` is the size the file had when looked at; it
+// only sizes the first buffer. `path` names the file in a read error.
+Result<std::string> readUpTo(int fd, std::size_t expected, std::size_t limit, std::string_view path);
+
 // The written form: members in declared order, "description" only when
 // non-empty, "args" only when a command has any.
 json::Value manifestRecord(const packageManifest& manifest);

@@ -1,6 +1,9 @@
 #include "catalog/manifest.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "catalog/catalog_test_support.h"
 
@@ -242,6 +245,45 @@ TEST_F(ReadPackage, LimitsTheManifestSize) {
   auto big = read(exact + " ");
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "invalid plugin manifest");
+}
+
+// A file that grows after it was looked at: the reader is fed by a pipe that
+// delivers more than the size it was told to expect.
+TEST(ReadUpTo, SeesAFileThatGrewPastTheLimit) {
+  struct row {
+    std::size_t expected, written;
+    std::size_t got;
+  };
+  const row rows[] = {
+      {10, 10, 10},
+      {10, 262144, 262144},
+      {10, 300000, 262145},
+      {0, 262145, 262145},
+      {262144, 5, 5},
+  };
+  // The reader stops early on purpose; the writer must not die of it.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const row& r : rows) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::string data(r.written, 'x');
+      std::size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(fds[1], data.data() + off, data.size() - off);
+        if (n <= 0) break;  // the reader stopped early and closed its end
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    auto bytes = readUpTo(fds[0], r.expected, maxManifestBytes, "pipe");
+    ::close(fds[0]);
+    writer.join();
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(bytes->size(), r.got) << r.expected << " " << r.written;
+  }
+  EXPECT_EQ(readUpTo(-1, 0, 10, "/x/tolmar.plugin.json").error().message(),
+            "read /x/tolmar.plugin.json: bad file descriptor");
 }
 
 TEST_F(ReadPackage, RefusesManifestsThatAreNotRegularFiles) {
