@@ -334,6 +334,22 @@ TEST(CallToolFailure, KeptOpenConnectionEndsWithTheReadTimeOut) {
   EXPECT_LT(took, 5s);
 }
 
+TEST(CallToolFailure, ReadFailureInsideTheBodyHasNoPositionUnlessTheBodyIsAlreadyBroken) {
+  auto cutShort = callWith({okHead(), R"({"result":)"}, ServerScript::End::KeepOpen, Timeouts{10s, 200ms});
+  ASSERT_FALSE(cutShort.ok());
+  EXPECT_EQ(cutShort.error().message(), systemText(EAGAIN));
+
+  // No later byte could make this body readable, so the reader's complaint
+  // is the more useful message.
+  auto broken = callWith({okHead(), R"({"result":} )"}, ServerScript::End::KeepOpen, Timeouts{10s, 200ms});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().message().ends_with(" at line 1 column 11")) << broken.error().message();
+
+  auto second = callWith({okHead(), R"({"result":{}} x)"}, ServerScript::End::KeepOpen, Timeouts{10s, 200ms});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "trailing characters at line 1 column 15");
+}
+
 TEST(CallToolFailure, SilentPeerTimesOutWhileWaitingForTheStatus) {
   auto result = callWith({}, ServerScript::End::KeepOpen, Timeouts{10s, 200ms});
   ASSERT_FALSE(result.ok());
