@@ -1,0 +1,320 @@
+// Stdio MCP servers side by side: the launcher with "--mcp", the reference
+// server of the MCP project (npm server-everything, run with Node.js), and a
+// null server that answers every line with a fixed reply (the floor set by
+// the pipes and this driver).
+//
+// For each server: the cold start (spawn to the initialize reply, median of
+// several fresh processes), then on one process sequential round trips of
+// "ping" and of "tools/list", one request in flight at a time (after a short
+// warm-up, best of three rounds), and the peak resident set of that process
+// as the kernel reports it when it ends. The
+// driver sends no "initialized" notice: the null server would answer it too,
+// and none of the measured methods depends on it.
+//
+//   mcp_bench [round trips per method, default 20000] [cold starts, default 5]
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct serverSpec {
+  std::string label;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+// One spawned server and the two pipe ends the driver holds.
+class server {
+ public:
+  static std::optional<server> start(const serverSpec& spec) {
+    int toChild[2], fromChild[2];
+    if (!pipeCloexec(toChild)) return std::nullopt;
+    if (!pipeCloexec(fromChild)) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (rc != 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      std::fprintf(stderr, "%s: cannot start %s: %s\n", spec.label.c_str(), argv[0], std::strerror(rc));
+      return std::nullopt;
+    }
+    return server(pid, toChild[1], fromChild[0]);
+  }
+
+  server(server&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), in_(std::exchange(other.in_, -1)),
+        out_(std::exchange(other.out_, -1)), pending_(std::move(other.pending_)), scanned_(other.scanned_) {}
+  server(const server&) = delete;
+  ~server() {
+    if (pid_ > 0) finish();
+  }
+
+  bool send(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next line that answers a request; lines the server sends on its own
+  // (notifications, requests to the client) carry a "method" and are skipped.
+  std::optional<std::string> reply() {
+    for (;;) {
+      std::optional<std::string> line = readLine();
+      if (!line || line->find("\"method\"") == std::string::npos) return line;
+    }
+  }
+
+  // Closes the server's input, waits for it to end (ending it after five
+  // seconds) and returns its peak resident set in bytes.
+  long finish() {
+    ::close(in_);
+    ::close(out_);
+    in_ = out_ = -1;
+    rusage usage{};
+    int status = 0;
+    const auto deadline = clock_type::now() + std::chrono::seconds(5);
+    pid_t done = 0;
+    while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && clock_type::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      ::kill(pid_, SIGTERM);
+      while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+#if defined(__APPLE__)
+    return usage.ru_maxrss;
+#else
+    return usage.ru_maxrss * 1024L;
+#endif
+  }
+
+ private:
+  server(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+
+  static bool pipeCloexec(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+  }
+
+  std::optional<std::string> readLine() {
+    for (;;) {
+      std::size_t lf = pending_.find('\n', scanned_);
+      if (lf != std::string::npos) {
+        std::string line = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = pending_.size();
+      char buf[65536];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_;
+  int in_;
+  int out_;
+  std::string pending_;
+  std::size_t scanned_ = 0;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"mcp_bench","version":"1.0.0"}}})"
+    "\n";
+
+constexpr int kWarmUp = 2000;
+constexpr int kRounds = 3;
+
+struct figures {
+  bool ok = false;
+  double coldStartMs = 0;
+  double pingsPerSecond = 0;
+  double listsPerSecond = 0;
+  double peakRssMiB = 0;
+};
+
+bool initialize(server& s, const std::string& label) {
+  std::optional<std::string> r;
+  if (!s.send(kInitialize) || !(r = s.reply()) || r->find("\"result\"") == std::string::npos) {
+    std::fprintf(stderr, "%s: no initialize result\n", label.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Sequential round trips of `method`; the rate per second, or nothing when a
+// reply is missing or is not a result.
+std::optional<double> roundTrips(server& s, const std::string& label, const char* method, int count, int& nextID) {
+  const auto t0 = clock_type::now();
+  for (int i = 0; i < count; ++i) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID++) + R"(,"method":")" + method + "\"}\n";
+    std::optional<std::string> r;
+    if (!s.send(line) || !(r = s.reply()) || r->find("\"result\"") == std::string::npos) {
+      std::fprintf(stderr, "%s: %s round trip %d failed\n", label.c_str(), method, i);
+      return std::nullopt;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return count / seconds;
+}
+
+figures measure(const serverSpec& spec, int count, int coldStarts) {
+  figures f;
+  std::vector<double> starts;
+  for (int i = 0; i < coldStarts; ++i) {
+    const auto t0 = clock_type::now();
+    std::optional<server> s = server::start(spec);
+    if (!s || !initialize(*s, spec.label)) return f;
+    starts.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+    s->finish();
+  }
+  std::sort(starts.begin(), starts.end());
+  f.coldStartMs = starts[starts.size() / 2];
+
+  std::optional<server> s = server::start(spec);
+  if (!s || !initialize(*s, spec.label)) return f;
+  int nextID = 1;
+  if (!roundTrips(*s, spec.label, "ping", kWarmUp, nextID)) return f;
+  // The machine may be busy with other work: each rate is the best of a few
+  // rounds, taken in turns so that a disturbance hits both methods alike.
+  for (int round = 0; round < kRounds; ++round) {
+    std::optional<double> pings = roundTrips(*s, spec.label, "ping", count, nextID);
+    if (!pings) return f;
+    std::optional<double> lists = roundTrips(*s, spec.label, "tools/list", count, nextID);
+    if (!lists) return f;
+    f.pingsPerSecond = std::max(f.pingsPerSecond, *pings);
+    f.listsPerSecond = std::max(f.listsPerSecond, *lists);
+  }
+  f.peakRssMiB = static_cast<double>(s->finish()) / (1024.0 * 1024.0);
+  f.ok = true;
+  return f;
+}
+
+std::vector<std::string> inheritedEnvironment(const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (!home.empty() && (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME="))) continue;
+    env.push_back(std::move(entry));
+  }
+  if (!home.empty()) env.push_back("HOME=" + home);
+  return env;
+}
+
+void printRatio(const char* what, double ratio, const char* target, bool met) {
+  std::printf("  %-44s %10.4f   target %-8s %s\n", what, ratio, target, met ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int coldStarts = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (count <= 0 || coldStarts <= 0) {
+    std::fprintf(stderr, "usage: mcp_bench [round trips] [cold starts]\n");
+    return 2;
+  }
+
+  // The launcher gets a throw-away home, so its registry is empty and new.
+  std::string home = (std::filesystem::temp_directory_path() / "tolmar-mcp-bench-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string everything = std::string(TOLMAR_SOURCE_DIR) +
+                                 "/tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const serverSpec specs[] = {
+      {"launcher", {TOLMAR_LAUNCHER_BIN, "--mcp"}, inheritedEnvironment(home)},
+      {"server-everything", {"node", everything, "stdio"}, inheritedEnvironment({})},
+      {"null server", {TOLMAR_MCP_NULL_SERVER_BIN}, inheritedEnvironment({})},
+  };
+
+  std::printf("%d sequential round trips per method (best of %d rounds), cold start = median of %d\n\n", count,
+              kRounds, coldStarts);
+  std::printf("%-18s %14s %12s %16s %14s\n", "server", "cold start ms", "ping/s", "tools/list/s", "peak RSS MiB");
+  figures results[3];
+  for (int i = 0; i < 3; ++i) {
+    results[i] = measure(specs[i], count, coldStarts);
+    if (!results[i].ok) {
+      std::printf("%-18s %14s\n", specs[i].label.c_str(), "failed");
+      continue;
+    }
+    std::printf("%-18s %14.2f %12.0f %16.0f %14.2f\n", specs[i].label.c_str(), results[i].coldStartMs,
+                results[i].pingsPerSecond, results[i].listsPerSecond, results[i].peakRssMiB);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+
+  const figures& launcher = results[0];
+  const figures& reference = results[1];
+  const figures& null = results[2];
+  std::printf("\nratios (same run)\n");
+  if (launcher.ok && null.ok) {
+    double ping = launcher.pingsPerSecond / null.pingsPerSecond;
+    double list = launcher.listsPerSecond / null.listsPerSecond;
+    printRatio("launcher ping rate / null server rate", ping, ">= 0.8", ping >= 0.8);
+    printRatio("launcher tools/list rate / null server rate", list, ">= 0.8", list >= 0.8);
+  }
+  if (launcher.ok && reference.ok) {
+    double start = launcher.coldStartMs / reference.coldStartMs;
+    double rss = launcher.peakRssMiB / reference.peakRssMiB;
+    printRatio("launcher cold start / reference cold start", start, "< 0.02", start < 0.02);
+    printRatio("launcher peak RSS / reference peak RSS", rss, "< 0.05", rss < 0.05);
+    printRatio("launcher ping rate / reference ping rate", launcher.pingsPerSecond / reference.pingsPerSecond, "-",
+               true);
+    printRatio("launcher tools/list rate / reference rate", launcher.listsPerSecond / reference.listsPerSecond, "-",
+               true);
+  }
+  return launcher.ok && reference.ok && null.ok ? 0 : 1;
+}
