@@ -96,29 +96,6 @@ std::vector<std::string_view> cleanElements(std::string_view path) {
   return out;
 }
 
-Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel,
-                          const std::string& destination, std::vector<std::string>* rollback) {
-  auto entries = root.readDirectory(rel);
-  if (!entries) return entries.error();
-  for (const confinedRoot::entry& e : *entries) {
-    std::string p = rel.empty() ? e.name : rel + "/" + e.name;
-    std::string target = joinPath(destination, p);
-    if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
-    if (e.type == S_IFDIR) {
-      if (::mkdir(target.c_str(), 0755) != 0) return Error::fromErrno("mkdir", target, errno);
-      if (rollback != nullptr) rollback->push_back(target);
-      if (auto r = copyTreeFrom(root, p, destination, rollback); !r) return r;
-      continue;
-    }
-    auto st = root.lstat(p);
-    if (!st) return st.error();
-    if (!S_ISREG(st->st_mode)) return Error("unsupported package file: " + p);
-    if (auto r = copyPackageFile(root, p, target, st->st_mode); !r) return r;
-    if (rollback != nullptr) rollback->push_back(target);
-  }
-  return success();
-}
-
 Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -128,6 +105,73 @@ Result<void> writeAll(int fd, const char* data, std::size_t size, const std::str
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+// Copies the regular file `name` of `root` to `leaf` inside the open folder
+// `at` (`destination` is that file's full path, for messages). The new file
+// is made relative to the folder's descriptor and never through a link, so
+// a folder renamed or replaced meanwhile cannot redirect the write.
+Result<void> copyFileAt(const confinedRoot& root, std::string_view name, int at,
+                        const std::string& leaf, const std::string& destination, mode_t mode) {
+  auto in = root.openFile(name);
+  if (!in) return in.error();
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return Error::fromErrno("fstat", root.pathOf(name), errno);
+  if (!S_ISREG(st.st_mode)) return Error("expected regular file: " + std::string(name));
+
+  int fd;
+  do {
+    fd = ::openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode & 0777);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", destination, errno);
+  uniqueFd out(fd);
+
+  Result<void> copied = success();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copied = Error::fromErrno("read", root.pathOf(name), errno);
+      break;
+    }
+    if (n == 0) break;
+    copied = writeAll(out.get(), buf, static_cast<std::size_t>(n), destination);
+    if (!copied) break;
+  }
+  int closed = ::close(out.release());
+  if (copied && closed != 0) copied = Error::fromErrno("close", destination, errno);
+  if (!copied) ::unlinkat(at, leaf.c_str(), 0);
+  return copied;
+}
+
+// Copies folder `rel` of `root` into the open destination folder `at`, whose
+// path is `atPath`; `rel` and the destination grow together.
+Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int at,
+                          const std::string& atPath, std::vector<std::string>* rollback) {
+  auto entries = root.readDirectory(rel);
+  if (!entries) return entries.error();
+  for (const confinedRoot::entry& e : *entries) {
+    std::string p = rel.empty() ? e.name : rel + "/" + e.name;
+    std::string target = joinPath(atPath, e.name);
+    if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
+    if (e.type == S_IFDIR) {
+      if (::mkdirat(at, e.name.c_str(), 0755) != 0) return Error::fromErrno("mkdir", target, errno);
+      if (rollback != nullptr) rollback->push_back(target);
+      int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return Error::fromErrno("open", target, errno);
+      uniqueFd subDir(sub);
+      if (auto r = copyTreeFrom(root, p, subDir.get(), target, rollback); !r) return r;
+      continue;
+    }
+    auto st = root.lstat(p);
+    if (!st) return st.error();
+    if (!S_ISREG(st->st_mode)) return Error("unsupported package file: " + p);
+    if (auto r = copyFileAt(root, p, at, e.name, target, st->st_mode); !r) return r;
+    if (rollback != nullptr) rollback->push_back(target);
   }
   return success();
 }
@@ -195,43 +239,28 @@ bool insideDir(std::string_view base, std::string_view target) {
 
 Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
                              const std::string& destination, mode_t mode) {
-  auto in = root.openFile(name);
-  if (!in) return in.error();
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return Error::fromErrno("fstat", root.pathOf(name), errno);
-  if (!S_ISREG(st.st_mode)) return Error("expected regular file: " + std::string(name));
-
-  int fd;
-  do {
-    fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::fromErrno("open", destination, errno);
-  uniqueFd out(fd);
-
-  Result<void> copied = success();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copied = Error::fromErrno("read", root.pathOf(name), errno);
-      break;
-    }
-    if (n == 0) break;
-    copied = writeAll(out.get(), buf, static_cast<std::size_t>(n), destination);
-    if (!copied) break;
+  std::string_view d = destination;
+  std::size_t slash = d.rfind('/');
+  std::string folder = ".";
+  std::string leaf = destination;
+  if (slash != std::string_view::npos) {
+    folder = slash == 0 ? "/" : std::string(d.substr(0, slash));
+    leaf = std::string(d.substr(slash + 1));
   }
-  int closed = ::close(out.release());
-  if (copied && closed != 0) copied = Error::fromErrno("close", destination, errno);
-  if (!copied) ::unlink(destination.c_str());
-  return copied;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", destination, errno);
+  uniqueFd at(fd);
+  return copyFileAt(root, name, at.get(), leaf, destination, mode);
 }
 
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
                              std::vector<std::string>* rollback) {
   auto root = confinedRoot::open(source);
   if (!root) return root.error();
-  return copyTreeFrom(*root, "", destination, rollback);
+  int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", destination, errno);
+  uniqueFd at(fd);
+  return copyTreeFrom(*root, "", at.get(), destination, rollback);
 }
 
 // ---- catalogStore: registry ----------------------------------------------------

@@ -30,7 +30,9 @@ namespace tolmar {
 // link fails with "plugin contains symbolic link: <rel>", a special file with
 // "unsupported package file: <rel>". When `rollback` is given, the path of
 // every folder and file created is appended right after it succeeded. On
-// failure what was created stays; the caller removes it.
+// failure what was created stays; the caller removes it. Every folder and
+// file is created relative to its open parent folder's descriptor, so a
+// destination folder swapped for a link meanwhile cannot redirect the copy.
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
                              std::vector<std::string>* rollback = nullptr);
 
