@@ -69,7 +69,9 @@ TEST_F(Sdk, FillsAnEmptyFolder) {
   const fs::path out = dir.path() / "new" / "hello";
   auto r = make(out.string());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(json::write(*r), R"({"created":")" + out.string() + R"("})");
+  // Reported resolved (a temporary folder may lie behind a link, as on macOS).
+  const std::string resolved = (fs::canonical(dir.path()) / "new" / "hello").string();
+  EXPECT_EQ(json::write(*r), R"({"created":")" + resolved + R"("})");
   EXPECT_EQ(namesIn(out), (std::vector<std::string>{"AGENTS.md", "Cargo.toml", "README.md", "bin",
                                                     "plugin.schema.json", "src", "tolmar.plugin.json"}));
   EXPECT_EQ(modeOf(out / "README.md"), 0644u);
@@ -114,11 +116,13 @@ TEST_F(Sdk, RollsBackEverythingItCopiedOnFailure) {
     std::string error;
   };
   const fs::path out = dir.path() / "out";
+  // Messages name the resolved folders.
+  const fs::path real = fs::canonical(dir.path());
   const row rows[] = {
       {"clash", [&] { writeFile(sdk / "rust" / "AGENTS.md", "mine"); },
-       "open " + out.string() + "/AGENTS.md: file exists"},
+       "open " + (real / "out").string() + "/AGENTS.md: file exists"},
       {"missing agents", [&] { fs::remove(sdk / "AGENTS.md"); },
-       "open " + sdk.string() + "/AGENTS.md: no such file or directory"},
+       "open " + (real / "sdk").string() + "/AGENTS.md: no such file or directory"},
       {"link", [&] { makeLink(sdk / "rust" / "src" / "zz", "main.rs"); },
        "plugin contains symbolic link: src/zz"},
       {"fifo", [&] { makeFifo(sdk / "rust" / "src" / "pipe"); },
