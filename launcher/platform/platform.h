@@ -34,6 +34,10 @@ Result<std::string> randomHex(std::size_t count);
 // of the call (an executable regular file), or none.
 std::optional<std::string> findOnPath(std::string_view name);
 
+// Raises the soft limit of open descriptors towards the hard limit, so the
+// web server can hold many connections. Failures leave the limit as it was.
+void raiseOpenFileLimit();
+
 // A system tool invocation: the program (absolute path) and its arguments
 // after argument zero.
 struct toolCommand {

@@ -1,4 +1,5 @@
 // The parts of the platform layer that macOS and Linux share.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ std::optional<std::string> findOnPath(std::string_view name) {
     }
   }
   return std::nullopt;
+}
+
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // macOS refuses more than its per-process maximum even when the hard limit
+  // says unlimited; 10240 is its documented floor for that maximum.
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY || want > 65536) want = 65536;
+  if (want <= lim.rlim_cur) return;
+  rlimit raised{want, lim.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    raised.rlim_cur = want > 10240 ? 10240 : want;
+    if (raised.rlim_cur > lim.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
+  }
 }
 
 std::vector<std::string> currentEnvironment() {

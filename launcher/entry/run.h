@@ -1,0 +1,42 @@
+// run: the desktop role of the launcher.
+//
+// Finds the editor folder beside the executable, listens on 127.0.0.1:49261
+// (or any free loopback port), makes the UI token and the one pluginHost,
+// serves the editor page, and then opens the editor window and starts the
+// idle watchdog, or with serve-only prints the editor URL as the one line of
+// standard output. Blocks until serving ends: success when the server was
+// closed (by the watchdog), else the error. Every failure after the listen
+// closes the listener (and the server) before returning. Call from the main
+// thread, once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/base/result.h"
+#include "window/desktop_window.h"
+#include "window/idle_watchdog.h"
+
+namespace tolmar::entry {
+
+inline constexpr std::uint16_t editorPort = 49261;
+
+// What tests change; the defaults are the product's.
+struct runSettings {
+  std::optional<window::windowTools> windowTools;  // none: the platform's table
+  std::chrono::milliseconds idleTick = window::idleTick;
+  std::chrono::seconds idleLimit = window::idleLimit;
+};
+
+Result<void> run(bool serveOnly, const runSettings& settings = {});
+
+// "http://" + address + "/?desktop=1#tolmar=" + token.
+std::string editorURL(std::string_view address, std::string_view token);
+
+// The editor folder for a launcher at `executable`:
+// <folder>/../Resources/Editor, cleaned.
+std::string editorFolderFor(std::string_view executable);
+
+}  // namespace tolmar::entry

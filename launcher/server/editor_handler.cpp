@@ -1,0 +1,126 @@
+#include "server/editor_handler.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "host/plugin_host.h"
+
+namespace tolmar::server {
+namespace {
+
+std::int64_t systemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The Host a request names: the authority of an absolute-form target, else
+// the single Host header. Two Host headers name none.
+std::optional<std::string_view> requestHost(const Request& req, const requestTarget& target) {
+  if (target.authority && !target.authority->empty()) return std::string_view(*target.authority);
+  auto range = req.equal_range(http::field::host);
+  if (range.first == range.second) return std::nullopt;
+  if (std::next(range.first) != range.second) return std::nullopt;
+  return range.first->value();
+}
+
+}  // namespace
+
+editorHandler::apiHooks editorHandler::hooksFor(std::shared_ptr<pluginHost> host) {
+  return {
+      [](std::string_view path) { return pluginHost::claims(path); },
+      [host](const ApiRequest& req, Response& res) { return host->api(req, res); },
+  };
+}
+
+editorHandler::editorHandler(std::string address, apiHooks api,
+                             std::shared_ptr<std::atomic<std::int64_t>> lastActivity,
+                             std::string editorFolder, std::function<std::int64_t()> unixNow)
+    : address_(std::move(address)),
+      api_(std::move(api)),
+      lastActivity_(std::move(lastActivity)),
+      editorFolder_(editorFolder),
+      files_(std::move(editorFolder)),
+      unixNow_(unixNow ? std::move(unixNow) : systemUnixNow) {}
+
+editorHandler::routed editorHandler::route(const Request& req, std::string_view rawTarget,
+                                           Response& res) const {
+  auto target = parseTarget(rawTarget);
+  if (!target) {
+    plainText(res, http::status::bad_request, "400 Bad Request");
+    return routed::answered;
+  }
+  auto host = requestHost(req, *target);
+  if (!host || *host != address_) {
+    plainText(res, http::status::bad_request, "Invalid host");
+    return routed::answered;
+  }
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  if (api_.claims && api_.claims(target->path)) return routed::toAPI;
+  afterAPI(req, *target, res);
+  return routed::answered;
+}
+
+void editorHandler::answerAPI(const ApiRequest& req, Response& res) const {
+  if (api_.answer && api_.answer(req, res)) return;
+  auto target = parseTarget(req.message.target());
+  if (!target) {
+    plainText(res, http::status::bad_request, "400 Bad Request");
+    return;
+  }
+  afterAPI(req.message, *target, res);
+}
+
+void editorHandler::handle(const Request& req, bool bodyTooLarge, Response& res) const {
+  if (route(req, req.target(), res) == routed::answered) return;
+  auto target = parseTarget(req.target());
+  answerAPI(ApiRequest{req, target ? target->path : std::string(), bodyTooLarge}, res);
+}
+
+void editorHandler::afterAPI(const Request& req, const requestTarget& target, Response& res) const {
+  const auto method = req.method_string();
+  if (method != "GET" && method != "HEAD") {
+    res.set(http::field::allow, "GET, HEAD");
+    plainText(res, http::status::method_not_allowed, "Method not allowed");
+    return;
+  }
+  if (auto site = req.find("Sec-Fetch-Site"); site != req.end() && site->value() == "cross-site") {
+    plainText(res, http::status::forbidden, "Cross-site request");
+    return;
+  }
+  lastActivity_->store(unixNow_());
+  res.set("Cross-Origin-Resource-Policy", "same-origin");
+  res.set("X-Content-Type-Options", "nosniff");
+
+  if (target.path == "/__tolmar_active") {
+    res.set(http::field::cache_control, "no-store");
+    res.result(http::status::no_content);
+    res.body().clear();
+    return;
+  }
+
+  // Confined before it is joined: a status query never looks outside the
+  // editor folder.
+  std::string cleaned = cleanRooted(target.path);
+  if (cleaned.find('\0') == std::string::npos) {
+    struct stat st {};
+    std::string full = cleaned == "/" ? editorFolder_ : editorFolder_ + cleaned;
+    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && target.path != "/") {
+      plainText(res, http::status::not_found, "404 page not found");
+      return;
+    }
+  }
+
+  auto ext = extensionOf(target.path);
+  if (ext == ".js") {
+    res.set(http::field::content_type, "text/javascript; charset=utf-8");
+  } else if (ext == ".wasm") {
+    res.set(http::field::content_type, "application/wasm");
+  }
+  files_.serve(req, target, res);
+}
+
+}  // namespace tolmar::server

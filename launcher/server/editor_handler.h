@@ -1,0 +1,66 @@
+// editorHandler: the fixed series of checks every request of the editor web
+// server passes, then the editor plugin API or the editor page's files.
+//
+// The handler only reads what it was made with, except the last-activity
+// stamp, which it writes with atomic stores; it is called concurrently from
+// any number of connections. Requests that the plugin API claims may block
+// for minutes, so the server asks `route` first (fast, on its I/O thread) and
+// runs `answerAPI` on a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/file_server.h"
+#include "server/http.h"
+#include "server/url_path.h"
+
+namespace tolmar {
+class pluginHost;
+}
+
+namespace tolmar::server {
+
+class editorHandler {
+ public:
+  // The API that claims "/mcp" and "/__tolmar_plugins/…"; normally `api` of
+  // a pluginHost, a fake in tests.
+  struct apiHooks {
+    std::function<bool(std::string_view path)> claims;
+    std::function<bool(const ApiRequest&, Response&)> answer;
+  };
+  static apiHooks hooksFor(std::shared_ptr<pluginHost> host);
+
+  editorHandler(std::string address, apiHooks api, std::shared_ptr<std::atomic<std::int64_t>> lastActivity,
+                std::string editorFolder, std::function<std::int64_t()> unixNow = nullptr);
+
+  enum class routed { answered, toAPI };
+
+  // Steps up to the API offer. `toAPI`: `res` carries the security headers
+  // and the request must go to `answerAPI`. `answered`: `res` is complete.
+  routed route(const Request& req, std::string_view rawTarget, Response& res) const;
+
+  // The API's answer; when the API declines after all, the file rules.
+  void answerAPI(const ApiRequest& req, Response& res) const;
+
+  // Both at once, on the calling thread (for tests and simple callers).
+  void handle(const Request& req, bool bodyTooLarge, Response& res) const;
+
+  const std::string& address() const { return address_; }
+  std::int64_t lastActivity() const { return lastActivity_->load(); }
+
+ private:
+  void afterAPI(const Request& req, const requestTarget& target, Response& res) const;
+
+  std::string address_;
+  apiHooks api_;
+  std::shared_ptr<std::atomic<std::int64_t>> lastActivity_;
+  std::string editorFolder_;
+  fileServer files_;
+  std::function<std::int64_t()> unixNow_;
+};
+
+}  // namespace tolmar::server

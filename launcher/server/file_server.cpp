@@ -1,0 +1,299 @@
+#include "server/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "platform/platform.h"
+#include "server/content_type.h"
+#include "server/http_date.h"
+
+namespace tolmar::server {
+namespace {
+
+// Closes the descriptor on every way out.
+struct fileHandle {
+  int fd = -1;
+  ~fileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parseCount(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void openFailure(Response& res, int err) {
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) {
+    plainText(res, http::status::not_found, "404 page not found");
+  } else if (err == EACCES || err == EPERM) {
+    plainText(res, http::status::forbidden, "403 Forbidden");
+  } else {
+    plainText(res, http::status::internal_server_error, "500 Internal Server Error");
+  }
+}
+
+// Opens `path` for reading without blocking on special files; a folder is
+// reported through `st`.
+int openForServing(const std::string& path, struct stat& st, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  std::size_t base = out.size();
+  out.resize(base + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string contentRange(const byteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+enum class precondition { proceed, notModified, failed };
+
+precondition checkPreconditions(const Request& req, std::int64_t modtime, std::string& rangeHeader) {
+  const bool timeKnown = modtime != 0;
+  auto ifMatch = req.find(http::field::if_match);
+  if (ifMatch != req.end()) {
+    // Without entity tags only the "*" form can match.
+    if (trimSpace(ifMatch->value()) != "*") return precondition::failed;
+  } else if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end() && timeKnown) {
+    if (auto t = parseHTTPDate(ius->value()); t && modtime > *t) return precondition::failed;
+  }
+  auto ifNoneMatch = req.find(http::field::if_none_match);
+  if (ifNoneMatch != req.end()) {
+    if (trimSpace(ifNoneMatch->value()) == "*") return precondition::notModified;
+  } else if (auto ims = req.find(http::field::if_modified_since); ims != req.end() && timeKnown) {
+    if (auto t = parseHTTPDate(ims->value()); t && modtime <= *t) return precondition::notModified;
+  }
+  if (!rangeHeader.empty()) {
+    if (auto ir = req.find(http::field::if_range); ir != req.end()) {
+      auto t = parseHTTPDate(ir->value());
+      if (!timeKnown || !t || *t != modtime) rangeHeader.clear();
+    }
+  }
+  return precondition::proceed;
+}
+
+}  // namespace
+
+rangeParse parseRanges(std::string_view header, std::uint64_t size) {
+  rangeParse out;
+  if (header.empty()) return out;
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) {
+    out.error = "invalid range";
+    return out;
+  }
+  header.remove_prefix(unit.size());
+  bool noOverlap = false;
+  while (true) {
+    std::size_t comma = header.find(',');
+    std::string_view spec = trimSpace(header.substr(0, comma));
+    if (!spec.empty()) {
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) {
+        out.error = "invalid range";
+        out.ranges.clear();
+        return out;
+      }
+      std::string_view first = trimSpace(spec.substr(0, dash));
+      std::string_view last = trimSpace(spec.substr(dash + 1));
+      byteRange r;
+      if (first.empty()) {
+        // "-N": the final N bytes.
+        auto n = parseCount(last);
+        if (!n) {
+          out.error = "invalid range";
+          out.ranges.clear();
+          return out;
+        }
+        if (*n == 0 || size == 0) {
+          noOverlap = true;
+        } else {
+          std::uint64_t len = *n > size ? size : *n;
+          out.ranges.push_back({size - len, len});
+        }
+      } else {
+        auto start = parseCount(first);
+        std::optional<std::uint64_t> end;
+        if (!last.empty()) end = parseCount(last);
+        if (!start || (!last.empty() && (!end || *end < *start))) {
+          out.error = "invalid range";
+          out.ranges.clear();
+          return out;
+        }
+        if (*start >= size) {
+          noOverlap = true;
+        } else {
+          std::uint64_t e = (!end || *end >= size) ? size - 1 : *end;
+          r.start = *start;
+          r.length = e - *start + 1;
+          out.ranges.push_back(r);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.ranges.empty()) out.error = "invalid range: failed to overlap";
+  return out;
+}
+
+void fileServer::serve(const Request& req, const requestTarget& target, Response& res) const {
+  std::string urlPath = target.path;
+  if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
+
+  constexpr std::string_view index = "/index.html";
+  if (urlPath.size() >= index.size() && urlPath.compare(urlPath.size() - index.size(), index.size(), index) == 0) {
+    // A relative "./" can never point at another host, whatever the path.
+    std::string location = "./";
+    if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+    res.result(http::status::moved_permanently);
+    res.set(http::field::location, location);
+    res.body().clear();
+    return;
+  }
+
+  std::string name = cleanRooted(urlPath);
+  if (name.find('\0') != std::string::npos) {
+    plainText(res, http::status::not_found, "404 page not found");
+    return;
+  }
+  std::string full = name == "/" ? root_ : root_ + name;
+
+  struct stat st {};
+  int err = 0;
+  fileHandle file{openForServing(full, st, err)};
+  if (file.fd < 0) return openFailure(res, err);
+  if (S_ISDIR(st.st_mode)) {
+    name = (name == "/" ? "" : name) + std::string(index);
+    full = root_ + name;
+    fileHandle inner{openForServing(full, st, err)};
+    if (inner.fd < 0) return openFailure(res, err);
+    std::swap(file.fd, inner.fd);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    plainText(res, http::status::not_found, "404 page not found");
+    return;
+  }
+
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t modtime = static_cast<std::int64_t>(st.st_mtime);
+  if (modtime != 0) res.set(http::field::last_modified, formatHTTPDate(modtime));
+
+  std::string rangeHeader;
+  if (auto r = req.find(http::field::range); r != req.end()) rangeHeader = std::string(r->value());
+  switch (checkPreconditions(req, modtime, rangeHeader)) {
+    case precondition::failed:
+      res.result(http::status::precondition_failed);
+      res.body().clear();
+      return;
+    case precondition::notModified:
+      res.result(http::status::not_modified);
+      res.erase(http::field::content_type);
+      res.erase(http::field::content_length);
+      res.body().clear();
+      return;
+    case precondition::proceed:
+      break;
+  }
+
+  std::string contentType;
+  if (auto ct = res.find(http::field::content_type); ct != res.end()) {
+    contentType = std::string(ct->value());
+  } else if (auto byExt = typeByExtension(extensionOf(name))) {
+    contentType = *byExt;
+  } else {
+    std::string head;
+    if (!readAt(file.fd, 0, size < 512 ? size : 512, head)) {
+      plainText(res, http::status::internal_server_error, "500 Internal Server Error");
+      return;
+    }
+    contentType = sniffContentType(head);
+  }
+
+  auto ranges = parseRanges(rangeHeader, size);
+  if (!ranges.error.empty()) {
+    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    plainText(res, http::status::range_not_satisfiable, ranges.error);
+    return;
+  }
+  std::uint64_t sum = 0;
+  for (const auto& r : ranges.ranges) sum += r.length;
+  // Overlapping ranges that add up to more than the file get the whole file.
+  if (sum > size) ranges.ranges.clear();
+
+  const bool head = req.method() == http::verb::head;
+  std::string body;
+  bool ok = true;
+  res.set(http::field::accept_ranges, "bytes");
+  if (ranges.ranges.empty()) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, contentType);
+    if (!head) ok = readAt(file.fd, 0, size, body);
+    res.content_length(size);
+  } else if (ranges.ranges.size() == 1) {
+    const auto& r = ranges.ranges.front();
+    res.result(http::status::partial_content);
+    res.set(http::field::content_type, contentType);
+    res.set(http::field::content_range, contentRange(r, size));
+    if (!head) ok = readAt(file.fd, r.start, r.length, body);
+    res.content_length(r.length);
+  } else {
+    auto boundary = platform::randomHex(16);
+    std::string b = boundary.ok() ? *boundary : "3d6b6a416f9b5d0c8a2e5f1c7b4e9a20";
+    for (std::size_t i = 0; i < ranges.ranges.size() && ok; ++i) {
+      const auto& r = ranges.ranges[i];
+      body += (i == 0 ? "--" : "\r\n--") + b + "\r\n";
+      body += "Content-Range: " + contentRange(r, size) + "\r\n";
+      body += "Content-Type: " + contentType + "\r\n\r\n";
+      ok = readAt(file.fd, r.start, r.length, body);
+    }
+    body += "\r\n--" + b + "--\r\n";
+    res.result(http::status::partial_content);
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + b);
+    res.content_length(body.size());
+    if (head) body.clear();
+  }
+  if (!ok) {
+    res.erase(http::field::content_range);
+    res.erase(http::field::accept_ranges);
+    plainText(res, http::status::internal_server_error, "500 Internal Server Error");
+    return;
+  }
+  res.body() = std::move(body);
+}
+
+}  // namespace tolmar::server

@@ -1,0 +1,470 @@
+#include "server/web_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/http_date.h"
+
+namespace tolmar::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+using errorCode = boost::system::error_code;
+
+namespace {
+
+class connection;
+
+// What the server, its connections and the API threads share. It may outlive
+// the I/O context (an API thread can hold it for minutes), so everything that
+// touches the context checks `closed` under `mu` first.
+struct serverCore {
+  std::shared_ptr<const editorHandler> handler;
+  serverSettings settings;
+
+  std::mutex mu;
+  bool closed = false;                                                    // guarded by mu
+  std::unordered_map<connection*, std::shared_ptr<connection>> parked;   // guarded by mu
+  std::optional<Error> acceptError;                                       // guarded by mu
+
+  // Never held while a connection is destroyed under `mu`, and the other way
+  // round: a connection's destructor takes only `liveMu`.
+  std::mutex liveMu;
+  std::unordered_map<connection*, std::weak_ptr<connection>> live;  // guarded by liveMu
+};
+
+struct apiJob {
+  Request request;
+  Response response;
+  std::string path;
+  bool bodyTooLarge = false;
+};
+
+bool isClientGone(const errorCode& ec) {
+  return ec == net::error::eof || ec == http::error::end_of_stream || ec == net::error::operation_aborted ||
+         ec == net::error::connection_reset || ec == net::error::bad_descriptor ||
+         ec == net::error::broken_pipe || ec == net::error::not_connected || ec == http::error::partial_message;
+}
+
+std::string currentDate() {
+  // One formatting per second is plenty; the cache is per I/O thread.
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  if (now != cachedSecond) {
+    cached = formatHTTPDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(tcp::socket socket, std::shared_ptr<serverCore> core)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+
+  ~connection() {
+    std::lock_guard<std::mutex> lock(core_->liveMu);
+    core_->live.erase(this);
+  }
+
+  void start() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+  // From any thread: ends the connection at once; its pending steps then fail.
+  void shutdownNow() {
+    std::lock_guard<std::mutex> lock(fdMu_);
+    if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+
+  // Posted back by an API thread.
+  void finishAPI(std::shared_ptr<apiJob> job) {
+    res_ = std::move(job->response);
+    write();
+  }
+
+ private:
+  const serverSettings& settings() const { return core_->settings; }
+
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](errorCode ec) {
+      if (ec) return;
+      if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->closeSocket();
+    });
+  }
+  void disarm() { timer_.expires_at(net::steady_timer::time_point::max()); }
+
+  void closeSocket() {
+    disarm();
+    std::lock_guard<std::mutex> lock(fdMu_);
+    errorCode ignored;
+    socket_.close(ignored);
+  }
+
+  void waitIdle() {
+    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
+    arm(settings().idleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](errorCode ec) {
+      if (ec) return self->closeSocket();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(settings().headerLimit);
+    parser_->body_limit(settings().bodyLimit);
+    tooLarge_ = false;
+    closeAfter_ = false;
+    arm(settings().headerTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](errorCode ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(errorCode ec) {
+    disarm();
+    if (ec == http::error::body_limit) {
+      tooLarge_ = true;
+      closeAfter_ = true;
+      return dispatch();
+    }
+    if (ec == http::error::header_limit) {
+      return answerError(http::status::request_header_fields_too_large,
+                         "431 Request Header Fields Too Large");
+    }
+    if (ec && isClientGone(ec)) return closeSocket();
+    if (ec) return answerError(http::status::bad_request, "400 Bad Request");
+
+    const auto& req = parser_->get();
+    // Only a final "chunked" says where the body ends; anything else would
+    // leave the rest of the stream ambiguous.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+      return answerError(http::status::bad_request, "400 Bad Request");
+    }
+    if (parser_->is_done()) return dispatch();
+
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static const std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(socket_, net::buffer(continueLine.data(), continueLine.size()),
+                              [self = shared_from_this()](errorCode ec2, std::size_t) {
+                                if (ec2) return self->closeSocket();
+                                self->readBody();
+                              });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](errorCode ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(errorCode ec) {
+    if (ec && isClientGone(ec)) return closeSocket();
+    if (ec) {
+      // Over the limit or malformed: the API answers 413, then we close.
+      tooLarge_ = true;
+      closeAfter_ = true;
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    Request req = parser_->release();
+    parser_.reset();
+    if (tooLarge_) req.body().clear();
+    isHead_ = req.method() == http::verb::head;
+    if (!req.keep_alive()) closeAfter_ = true;
+    res_ = {};
+    res_.version(11);
+    try {
+      auto routed = core_->handler->route(req, req.target(), res_);
+      if (routed == editorHandler::routed::answered) return write();
+      auto target = parseTarget(req.target());
+      auto job = std::make_shared<apiJob>();
+      job->path = target ? target->path : std::string();
+      job->bodyTooLarge = tooLarge_;
+      job->response = std::move(res_);
+      job->request = std::move(req);
+      runAPI(std::move(job));
+    } catch (const std::exception&) {
+      internalError();
+    }
+  }
+
+  void runAPI(std::shared_ptr<apiJob> job) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      if (core_->closed) return;
+      core_->parked[this] = shared_from_this();
+    }
+    auto core = core_;
+    connection* key = this;
+    try {
+      std::thread([core, key, job] {
+        try {
+          core->handler->answerAPI(ApiRequest{job->request, job->path, job->bodyTooLarge}, job->response);
+        } catch (const std::exception&) {
+          job->response = {};
+          job->response.version(11);
+          plainText(job->response, http::status::internal_server_error, "500 Internal Server Error");
+        }
+        std::shared_ptr<connection> owner;
+        std::lock_guard<std::mutex> lock(core->mu);
+        if (core->closed) return;
+        auto it = core->parked.find(key);
+        if (it == core->parked.end()) return;
+        owner = std::move(it->second);
+        core->parked.erase(it);
+        net::post(owner->socket_.get_executor(), [owner, job] { owner->finishAPI(job); });
+      }).detach();
+    } catch (const std::system_error&) {
+      std::shared_ptr<connection> self;
+      {
+        std::lock_guard<std::mutex> lock(core_->mu);
+        auto it = core_->parked.find(this);
+        if (it != core_->parked.end()) {
+          self = std::move(it->second);
+          core_->parked.erase(it);
+        }
+      }
+      internalError();
+    }
+  }
+
+  void internalError() {
+    res_ = {};
+    res_.version(11);
+    closeAfter_ = true;
+    plainText(res_, http::status::internal_server_error, "500 Internal Server Error");
+    write();
+  }
+
+  void answerError(http::status status, std::string_view message) {
+    res_ = {};
+    res_.version(11);
+    isHead_ = false;
+    closeAfter_ = true;
+    plainText(res_, status, message);
+    write();
+  }
+
+  void write() {
+    const unsigned status = res_.result_int();
+    const bool bodyless = status / 100 == 1 || status == 204 || status == 304;
+    res_.erase(http::field::transfer_encoding);
+    if (bodyless) {
+      res_.body().clear();
+      res_.erase(http::field::content_length);
+    } else if (isHead_) {
+      if (res_.find(http::field::content_length) == res_.end()) res_.content_length(res_.body().size());
+      res_.body().clear();
+    } else {
+      res_.content_length(res_.body().size());
+    }
+    res_.set(http::field::date, currentDate());
+    res_.keep_alive(!closeAfter_);
+    http::async_write(socket_, res_, [self = shared_from_this()](errorCode ec, std::size_t) {
+      if (ec) return self->closeSocket();
+      if (self->closeAfter_) return self->lingeringClose();
+      self->res_ = {};
+      self->waitIdle();
+    });
+  }
+
+  // Ends our side first and drains what the client still sends for a moment,
+  // so that closing with unread data does not reset the connection before
+  // the client has read the answer.
+  void lingeringClose() {
+    errorCode ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(std::chrono::milliseconds(500));
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](errorCode ec, std::size_t) {
+      if (ec) return self->closeSocket();
+      self->drain();
+    });
+  }
+
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::shared_ptr<serverCore> core_;
+  std::mutex fdMu_;  // closing the socket vs. the server's shutdownNow
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response res_;
+  bool isHead_ = false;
+  bool tooLarge_ = false;
+  bool closeAfter_ = false;
+};
+
+bool isTemporaryAcceptError(const errorCode& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::interrupted ||
+         ec == net::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO;
+}
+
+}  // namespace
+
+struct webServer::state {
+  std::shared_ptr<serverCore> core;  // first: outlives the context below
+  unsigned threads;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+
+  state(loopbackListener listener, std::shared_ptr<const editorHandler> handler, serverSettings settings,
+        unsigned threadCount)
+      : core(std::make_shared<serverCore>()),
+        threads(threadCount),
+        ioc(static_cast<int>(threadCount)),
+        acceptor(ioc),
+        retry(ioc) {
+    core->handler = std::move(handler);
+    core->settings = settings;
+    acceptor.assign(tcp::v4(), listener.release());
+  }
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](errorCode ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  void onAccept(errorCode ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec && isTemporaryAcceptError(ec)) {
+      // Out of descriptors or memory for a moment: wait and try again rather
+      // than end serving.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      retry.expires_after(backoff);
+      retry.async_wait([this](errorCode wec) {
+        if (!wec) accept();
+      });
+      return;
+    }
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> lock(core->mu);
+        core->acceptError = Error("accept tcp " + std::string(acceptorAddress()) + ": " + ec.message(), ec.value());
+      }
+      stop();
+      return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    int fd = socket.native_handle();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<connection>(std::move(socket), core);
+    bool open;
+    {
+      std::lock_guard<std::mutex> lock(core->mu);
+      open = !core->closed;
+    }
+    if (open) {
+      {
+        std::lock_guard<std::mutex> lock(core->liveMu);
+        core->live[conn.get()] = conn;
+      }
+      conn->start();
+    }
+    accept();
+  }
+
+  std::string acceptorAddress() const {
+    errorCode ec;
+    auto ep = acceptor.local_endpoint(ec);
+    return ec ? std::string("127.0.0.1") : ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  void stop() {
+    std::unordered_map<connection*, std::shared_ptr<connection>> parked;
+    {
+      std::lock_guard<std::mutex> lock(core->mu);
+      if (core->closed) return;
+      core->closed = true;
+      parked.swap(core->parked);
+    }
+    // New connections stop here; the listening socket itself is closed with
+    // the acceptor.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    std::vector<std::shared_ptr<connection>> open;
+    {
+      std::lock_guard<std::mutex> lock(core->liveMu);
+      open.reserve(core->live.size());
+      for (auto& [key, weak] : core->live) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) c->shutdownNow();
+    ioc.stop();
+    open.clear();
+    parked.clear();
+  }
+
+  void runLoop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // One connection's failure; the handler that threw has released it.
+      }
+    }
+  }
+};
+
+webServer::webServer(loopbackListener listener, std::shared_ptr<const editorHandler> handler,
+                     serverSettings settings)
+    : address_(listener.address()) {
+  unsigned threads = settings.ioThreads;
+  if (threads == 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    threads = hw == 0 ? 2 : std::min(hw, 4u);
+  }
+  state_ = std::make_unique<state>(std::move(listener), std::move(handler), settings, threads);
+}
+
+webServer::~webServer() { close(); }
+
+Result<void> webServer::serve() {
+  state_->accept();
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < state_->threads; ++i) pool.emplace_back([this] { state_->runLoop(); });
+  state_->runLoop();
+  for (auto& t : pool) t.join();
+  std::lock_guard<std::mutex> lock(state_->core->mu);
+  if (state_->core->acceptError) return *state_->core->acceptError;
+  return success();
+}
+
+void webServer::close() { state_->stop(); }
+
+}  // namespace tolmar::server

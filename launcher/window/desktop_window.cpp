@@ -1,0 +1,55 @@
+#include "window/desktop_window.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/subprocess.h"
+
+namespace tolmar::window {
+
+windowTools systemWindowTools() {
+  return {platform::browserCandidates(), [](std::string_view target) { return platform::fallbackOpener(target); },
+          {}};
+}
+
+std::vector<std::string> windowArguments(std::string_view target) {
+  return {"--app=" + std::string(target), "--window-size=1500,920"};
+}
+
+Result<redirectPage> openDesktopWindow(std::string_view url, const windowTools& tools) {
+  auto page = redirectPage::create(url, tools.pageParent);
+  if (!page.ok()) return page.error();
+  const std::string target = page->address();
+
+  for (const auto& browser : tools.browsers) {
+    struct stat st {};
+    if (::stat(browser.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    platform::spawnOptions options;
+    options.program = browser;
+    options.argv = {browser};
+    for (auto& a : windowArguments(target)) options.argv.push_back(std::move(a));
+    auto child = platform::spawnProcess(options);
+    if (!child.ok()) continue;
+    // Not tracked: the window outlives the launcher. A thread only reaps the
+    // process when it ends, so it never lingers as a zombie.
+    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    return std::move(*page);
+  }
+
+  if (!tools.fallback) return Error("no browser and no fallback opener");
+  auto opener = tools.fallback(target);
+  if (!opener.ok()) return opener.error();
+  platform::spawnOptions options;
+  options.program = opener->program;
+  options.argv = {opener->program};
+  options.argv.insert(options.argv.end(), opener->args.begin(), opener->args.end());
+  auto child = platform::spawnProcess(options);
+  if (!child.ok()) return child.error();
+  auto status = child->wait();
+  if (!status.ok()) return status.error();
+  if (!status->success()) return Error(status->describe());
+  return std::move(*page);
+}
+
+}  // namespace tolmar::window

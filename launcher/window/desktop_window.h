@@ -1,0 +1,40 @@
+// openDesktopWindow: the editor page in an application-mode browser window.
+//
+// The browsers to try and the fallback opener come in as data
+// (`windowTools`), so tests hand in fakes; `systemWindowTools` gives this
+// platform's table. The editor URL never goes on a command line: the browser
+// gets the file:// address of a private redirect page, which the returned
+// value keeps until it is destroyed (the caller holds it until the launcher
+// ends). Call from one thread at a time; it starts processes and blocks only
+// while the fallback opener runs.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/result.h"
+#include "platform/platform.h"
+#include "window/redirect_page.h"
+
+namespace tolmar::window {
+
+struct windowTools {
+  std::vector<std::string> browsers;  // executables, tried in order
+  std::function<Result<platform::toolCommand>(std::string_view target)> fallback;
+  std::string pageParent;             // where the redirect page goes; empty: the temp folder
+};
+
+windowTools systemWindowTools();
+
+// The two window arguments, exactly and in this order.
+std::vector<std::string> windowArguments(std::string_view target);
+
+// Starts the first browser of `tools` whose path names no folder, without
+// waiting for it; when none starts, runs the fallback opener and waits for
+// it. Errors: the redirect page's, the fallback's start failure, or its exit
+// status ("exit status 1").
+Result<redirectPage> openDesktopWindow(std::string_view url, const windowTools& tools = systemWindowTools());
+
+}  // namespace tolmar::window
