@@ -195,7 +195,8 @@ TEST_F(Registry, RefusesAFolderItCannotRead) {
     auto r = s.install((src / "tolmar.plugin.json").string());
     return r ? std::string("installed") : r.error().message();
   });
-  EXPECT_EQ(message, "open " + dir.str("src") + "/locked: permission denied");
+  // The copy reads from the resolved source folder.
+  EXPECT_EQ(message, "open " + fs::canonical(src).string() + "/locked: permission denied");
   EXPECT_TRUE(registryNames().empty());
 }
 
