@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "entry/launch.h"
+#include "entry/options.h"
+#include "entry/package_store.h"
+#include "entry/run.h"
+
+namespace tolmar::entry {
+namespace {
+
+using outcome = parsedOptions::outcome;
+
+constexpr const char* usage =
+    "Usage of /app/tolmar-launcher:\n"
+    "  -serve-only\n"
+    "    \trun without opening a browser\n";
+
+TEST(Options, AcceptedFormsAndWhereParsingStops) {
+  struct row {
+    std::vector<std::string> args;
+    bool serveOnly;
+    std::vector<std::string> rest;
+  };
+  const row rows[] = {
+      {{}, false, {}},
+      {{"-serve-only"}, true, {}},
+      {{"--serve-only"}, true, {}},
+      {{"-serve-only=true"}, true, {}},
+      {{"--serve-only=false"}, false, {}},
+      {{"-serve-only=1"}, true, {}},
+      {{"-serve-only=F"}, false, {}},
+      {{"-serve-only=TRUE"}, true, {}},
+      {{"-serve-only=False"}, false, {}},
+      {{"-serve-only", "-serve-only=false"}, false, {}},
+      // A boolean option never takes the next argument as its value.
+      {{"-serve-only", "false"}, true, {"false"}},
+      {{"notes.txt", "-serve-only"}, false, {"notes.txt", "-serve-only"}},
+      {{"-", "-serve-only"}, false, {"-", "-serve-only"}},
+      {{"--", "-serve-only"}, false, {"-serve-only"}},
+      {{"-serve-only", "--", "-x"}, true, {"-x"}},
+      {{"-serve-only", "notes.txt", "-bogus"}, true, {"notes.txt", "-bogus"}},
+  };
+  for (const auto& r : rows) {
+    auto p = parseOptions("/app/tolmar-launcher", r.args);
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    EXPECT_EQ(p.result, outcome::run);
+    EXPECT_EQ(p.serveOnly, r.serveOnly);
+    EXPECT_EQ(p.rest, r.rest);
+    EXPECT_EQ(p.message, "");
+  }
+}
+
+TEST(Options, FailuresPrintTheirLineThenTheUsage) {
+  struct row {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const row rows[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"-serve-only", "-Serve-only"}, "flag provided but not defined: -Serve-only"},
+      {{"-serve-only=maybe"}, "invalid boolean value \"maybe\" for -serve-only: parse error"},
+      {{"-serve-only="}, "invalid boolean value \"\" for -serve-only: parse error"},
+      {{"---serve-only"}, "bad flag syntax: ---serve-only"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& r : rows) {
+    auto p = parseOptions("/app/tolmar-launcher", r.args);
+    SCOPED_TRACE(r.line);
+    EXPECT_EQ(p.result, outcome::failed);
+    EXPECT_EQ(p.message, r.line + "\n" + usage);
+  }
+}
+
+TEST(Options, HelpPrintsOnlyTheUsage) {
+  for (std::string arg : {"-help", "--help", "-h", "--h"}) {
+    auto p = parseOptions("/app/tolmar-launcher", {arg});
+    EXPECT_EQ(p.result, outcome::help) << arg;
+    EXPECT_EQ(p.message, usage) << arg;
+  }
+  // An unknown option before -help wins, as parsing stops there.
+  EXPECT_EQ(parseOptions("/app/tolmar-launcher", {"-x", "-help"}).result, outcome::failed);
+}
+
+TEST(PackageStore, ComputesBothFoldersForEitherPlatformsConfigDirectory) {
+  struct row {
+    std::string exe, config, sdk, root;
+  };
+  const row rows[] = {
+      {"/Applications/TOLMAR.app/Contents/MacOS/tolmar-launcher", "/Users/me/Library/Application Support",
+       "/Applications/TOLMAR.app/Contents/Resources/PluginSDK",
+       "/Users/me/Library/Application Support/TOLMAR/Plugins"},
+      {"/opt/TOLMAR.app/Contents/MacOS/tolmar-launcher", "/home/me/.config",
+       "/opt/TOLMAR.app/Contents/Resources/PluginSDK", "/home/me/.config/TOLMAR/Plugins"},
+      {"/opt//x/./TOLMAR.app/Contents/MacOS/tolmar-launcher", "/xdg/conf/",
+       "/opt/x/TOLMAR.app/Contents/Resources/PluginSDK", "/xdg/conf/TOLMAR/Plugins"},
+      {"/tolmar-launcher", "/c", "/Resources/PluginSDK", "/c/TOLMAR/Plugins"},
+  };
+  for (const auto& r : rows) {
+    auto s = packageStoreFrom(r.exe, r.config);
+    ASSERT_TRUE(s.ok()) << r.exe;
+    EXPECT_EQ(s->sdk, r.sdk);
+    EXPECT_EQ(s->root, r.root);
+  }
+}
+
+TEST(PackageStore, ExecutableErrorsComeFirst) {
+  auto both = packageStoreFrom(Error("cannot find executable path"), Error("$HOME is not defined"));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().message(), "cannot find executable path");
+  auto home = packageStoreFrom(std::string("/a/b/c"), Error("$HOME is not defined"));
+  ASSERT_FALSE(home.ok());
+  EXPECT_EQ(home.error().message(), "$HOME is not defined");
+}
+
+TEST(PackageStore, RealInputsGiveAbsoluteCleanPaths) {
+  auto s = packageStore();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->sdk.front(), '/');
+  EXPECT_EQ(s->sdk, cleanPath(s->sdk));
+  EXPECT_THAT(s->sdk, ::testing::EndsWith("/Resources/PluginSDK"));
+  EXPECT_THAT(s->root, ::testing::EndsWith("/TOLMAR/Plugins"));
+}
+
+TEST(CleanPath, LexicalRules) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", "."},          {"/", "/"},           {"//a//b//", "/a/b"}, {"/a/b/../c/", "/a/c"},
+      {"/../x", "/x"},    {"a/../../b", "../b"}, {"./a/./b", "a/b"},  {"a/..", "."},
+      {"/a/b/..", "/a"},  {"../../a", "../../a"}, {"/a/./", "/a"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(Run, EditorFolderAndURL) {
+  EXPECT_EQ(editorFolderFor("/Applications/TOLMAR.app/Contents/MacOS/tolmar-launcher"),
+            "/Applications/TOLMAR.app/Contents/Resources/Editor");
+  EXPECT_EQ(editorURL("127.0.0.1:49261", "ab12"), "http://127.0.0.1:49261/?desktop=1#tolmar=ab12");
+}
+
+TEST(Log, LineIsLocalDateTimeMessage) {
+  std::time_t when = 1700000000;
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char want[64];
+  std::snprintf(want, sizeof want, "%04d/%02d/%02d %02d:%02d:%02d boom: it failed\n", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  EXPECT_EQ(logLine(when, "boom: it failed"), want);
+  EXPECT_TRUE(std::regex_match(logLine(std::time(nullptr), "x"),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} x\n)")));
+}
+
+}  // namespace
+}  // namespace tolmar::entry
