@@ -33,6 +33,10 @@ std::optional<wallTime> intervalTicker::next() {
 }
 
 bool idleTooLong(wallTime tick, std::int64_t stampSeconds, std::chrono::seconds limit) {
+  // A stamp after the tick (a clock set back) is no idle time, and is never
+  // converted, so no stamp can overflow the clock's resolution.
+  const auto tickSeconds = std::chrono::floor<std::chrono::seconds>(tick.time_since_epoch()).count();
+  if (stampSeconds > tickSeconds) return false;
   const wallTime stamp{std::chrono::seconds(stampSeconds)};
   return tick - stamp >= limit;
 }
