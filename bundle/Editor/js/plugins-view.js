@@ -109,8 +109,9 @@ export class PluginsView {
     const tab = this.currentTab();
     const output = row.querySelector('.command-output');
     const key = `${plugin.id}/${command.id}`;
-    row.classList.add('running');
-    paintOutput(output, { ok: true, text: 'Выполняется…', busy: true });
+    const busy = { ok: true, text: 'Выполняется…', busy: true };
+    this.outputs.set(key, busy); // kept if the list is redrawn meanwhile
+    paintOutput(output, busy);
     this.log(`Запуск «${command.title}» для вкладки «${tab.title}» (${tab.doc.title}, выбрано: ${tab.selection.length}).`);
     const started = performance.now();
     const promise = this.runner.run(tab, plugin.id, command.id);
@@ -126,7 +127,6 @@ export class PluginsView {
       this.log(`«${command.title}» завершилась с ошибкой: ${error.message}`, 'error');
     }
     this.outputs.set(key, result);
-    row.classList.remove('running');
     // The list may have been redrawn meanwhile: paint the row that is shown now.
     const shown = this.el.list.querySelector(`[data-plugin="${CSS.escape(plugin.id)}"] [data-command="${CSS.escape(command.id)}"] .command-output`);
     paintOutput(shown ?? output, result);

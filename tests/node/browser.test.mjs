@@ -1,0 +1,451 @@
+// The editor page in a real browser against the real launcher: a serve-only
+// launcher from a private copy of the bundle with a private HOME, driven
+// through Debian's chromium. Covers the page's whole contract: the session
+// token, plugin installation and runs, the selection handshake, and the
+// refusal of every request that comes from another origin.
+
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
+import {
+  appDir, copyBundle, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
+} from './lib/launcher.mjs';
+import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
+
+const missing = chromiumMissing()
+  || (launcherBin && appDir ? false : 'TOLMAR_LAUNCHER_BIN and TOLMAR_APP_DIR must name the built launcher and bundle');
+
+const RUN_TIMEOUT = 60_000;
+
+function range(from, to) {
+  return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+}
+
+// A launcher serving a private bundle copy, and a browser showing its editor.
+async function openEditor(t, { probe = false, env = {}, browserArgs = [] } = {}) {
+  const bundle = copyBundle(t);
+  const home = tempDir(t, 'home');
+  const control = tempDir(t, 'control');
+  if (probe) {
+    const manifest = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
+    const installed = await launcherCli(home, ['--install-plugin', manifest], {}, bundle.launcher);
+    assert.equal(installed.status, 0, installed.stderr);
+  }
+  const server = await startServeOnly(t, {
+    launcher: bundle.launcher,
+    home,
+    env: { TOLMAR_TEST_CONTROL: control, ...env },
+  });
+  const context = await openBrowser(t, browserArgs);
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = watchPageErrors(page);
+  await page.goto(server.url);
+  await page.waitForSelector('html[data-ready="true"]');
+  return { bundle, home, control, server, context, page, errors };
+}
+
+async function openTab(page, name) {
+  await page.getByRole('tab', { name, exact: true }).click();
+}
+
+// Click the first, shift-click the rest: the selection keeps this order.
+async function pick(page, view, ids, { inList = false } = {}) {
+  const scope = inList ? `#view-${view} .element-list` : `#view-${view} .canvas`;
+  for (const [i, id] of ids.entries()) {
+    await page.locator(`${scope} [data-id="${id}"]`).click({ modifiers: i === 0 ? [] : ['Shift'] });
+  }
+}
+
+async function selectedIds(page, view) {
+  return page.locator(`#view-${view} .element-list li.selected`)
+    .evaluateAll((rows) => rows.map((row) => Number(row.dataset.id)));
+}
+
+function commandSelector(pluginId, commandId) {
+  return `[data-plugin="${pluginId}"] [data-command="${commandId}"]`;
+}
+
+// Clicks «Запустить» and waits for the output (or error) of that command.
+async function runCommand(page, pluginId, commandId, { wait = true } = {}) {
+  const row = commandSelector(pluginId, commandId);
+  await page.locator(`${row} button.run`).click();
+  if (!wait) return null;
+  return commandResult(page, pluginId, commandId);
+}
+
+async function commandResult(page, pluginId, commandId) {
+  const output = `${commandSelector(pluginId, commandId)} .command-output`;
+  await page.waitForFunction((selector) => {
+    const node = document.querySelector(selector);
+    return node && !node.hidden && !node.classList.contains('busy');
+  }, output, { timeout: RUN_TIMEOUT });
+  const node = page.locator(output);
+  return { text: await node.textContent(), failed: await node.evaluate((n) => n.classList.contains('error')) };
+}
+
+async function actionAnswer(page, button) {
+  await page.getByRole('button', { name: button, exact: true }).click();
+  await page.waitForFunction(() => {
+    const node = document.getElementById('action-answer');
+    return !node.hidden && !node.classList.contains('busy');
+  }, null, { timeout: RUN_TIMEOUT });
+  const node = page.locator('#action-answer');
+  return { text: await node.textContent(), ok: await node.evaluate((n) => n.classList.contains('ok')) };
+}
+
+async function installedPlugins(t, home, launcher) {
+  const listed = await launcherCli(home, ['--list-plugins'], {}, launcher);
+  assert.equal(listed.status, 0, listed.stderr);
+  return JSON.parse(listed.stdout).plugins.map((p) => p.id);
+}
+
+function artifactDir() {
+  const dir = process.env.TOLMAR_TEST_ARTIFACTS ?? path.join(os.tmpdir(), 'tolmar-browser-artifacts');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+test('the example plugin summarizes the selection made in the page', { skip: missing, timeout: 180_000 }, async (t) => {
+  const { bundle, home, page, errors } = await openEditor(t);
+  const example = JSON.parse(fs.readFileSync(path.join(bundle.sdk, 'ExamplePlugin', 'tolmar.plugin.json'), 'utf8'));
+
+  // The token has left the address bar and the history entry.
+  assert.equal(new URL(page.url()).hash, '');
+  assert.ok(!page.url().includes('tolmar='), page.url());
+  assert.equal(await page.locator('#session-state').getAttribute('data-state'), 'ok');
+
+  await openTab(page, 'Плагины');
+  const answer = await actionAnswer(page, 'Установить пример');
+  assert.deepEqual(answer, { ok: true, text: `Установлен плагин ${example.id}, версия ${example.version}.` });
+  assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [example.id]);
+  const summarize = page.locator(commandSelector(example.id, 'summarize'));
+  assert.equal(await summarize.locator('.command-title').textContent(), 'Сводка выделения');
+
+  await openTab(page, 'Планировка');
+  await pick(page, 'plan', [101, 106]);
+  // Shift-click in the list adds, and a second shift-click takes away again.
+  for (const id of [103, 114, 103]) {
+    await page.locator(`#view-plan .element-list [data-id="${id}"]`).click({ modifiers: ['Shift'] });
+  }
+  assert.deepEqual(await selectedIds(page, 'plan'), [101, 106, 114]);
+
+  await openTab(page, 'Плагины');
+  assert.deepEqual(await runCommand(page, example.id, 'summarize'),
+    { text: 'Выбрано элементов: 3. ID: 101, 106, 114', failed: false });
+
+  // 150 elements: the /mcp answer is larger than 2 KiB and comes chunked.
+  await openTab(page, 'Фасад');
+  await page.locator('#view-facade').getByRole('button', { name: 'Выделить всё' }).click();
+  for (const id of range(1001, 1010)) {
+    await page.locator(`#view-facade .element-list [data-id="${id}"]`).click({ modifiers: ['Shift'] });
+  }
+  assert.equal((await selectedIds(page, 'facade')).length, 150);
+  await openTab(page, 'Плагины');
+  assert.deepEqual(await runCommand(page, example.id, 'summarize'),
+    { text: `Выбрано элементов: 150. ID: ${range(1011, 1030).join(', ')}, …`, failed: false });
+
+  const shot = path.join(artifactDir(), 'editor-plugin-output.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  t.diagnostic(`screenshot: ${shot}`);
+  assert.deepEqual(errors, []);
+});
+
+test('a plugin changes the selection through the page, which confirms it', { skip: missing, timeout: 180_000 }, async (t) => {
+  const { control, page, errors } = await openEditor(t, { probe: true });
+
+  const requestAndRun = async (ids) => {
+    fs.writeFileSync(path.join(control, 'request.json'), JSON.stringify({ ids }));
+    const result = await runCommand(page, PROBE_ID, 'select');
+    assert.equal(result.failed, false, result.text);
+    return JSON.parse(result.text);
+  };
+
+  await openTab(page, 'Планировка');
+  await pick(page, 'plan', [101]);
+  await openTab(page, 'Плагины');
+
+  await t.test('exactly the requested elements, in the requested order', async () => {
+    const { select, selection } = await requestAndRun([103, 101, 116]);
+    assert.deepEqual(select, { ok: true, value: { count: 3, ids: [103, 101, 116] } });
+    assert.deepEqual(selection, select);
+    assert.deepEqual(await selectedIds(page, 'plan'), [101, 103, 116]);
+    assert.match(await page.locator('#status-selection').textContent(), /выбрано 3 из 16: 103, 101, 116$/);
+  });
+
+  await t.test('an empty list clears the selection', async () => {
+    const { select, selection } = await requestAndRun([]);
+    assert.deepEqual(select, { ok: true, value: { count: 0, ids: [] } });
+    assert.deepEqual(selection, select);
+    assert.deepEqual(await selectedIds(page, 'plan'), []);
+  });
+
+  await t.test('unknown IDs are refused by the page and nothing changes', async () => {
+    await openTab(page, 'Планировка');
+    await pick(page, 'plan', [105]);
+    await openTab(page, 'Плагины');
+    const { select, selection } = await requestAndRun([102, 999999]);
+    assert.equal(select.ok, false);
+    assert.match(select.error, /999999/);
+    assert.doesNotMatch(select.error, /\b102\b/);
+    assert.deepEqual(selection, { ok: true, value: { count: 1, ids: [105] } });
+    assert.deepEqual(await selectedIds(page, 'plan'), [105]);
+  });
+
+  await t.test('a document switch while the request waits cancels it', async () => {
+    // Hold back the push answer that carries the request until the person
+    // has opened another document in the tab.
+    let switched = false;
+    await page.route('**/__tolmar_plugins/snapshot', async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      if (body.action_id && !switched) {
+        switched = true;
+        await openTab(page, 'Планировка');
+        await page.locator('#view-plan .doc-select').selectOption('sklad-b.tolmar');
+      }
+      await route.fulfill({ response, json: body });
+    });
+    try {
+      const { select, selection } = await requestAndRun([104]);
+      assert.ok(switched, 'the request never reached the page');
+      assert.deepEqual(select, { ok: false, error: 'The active document changed.' });
+      assert.deepEqual(selection, { ok: false, error: 'The editor has no recent selection snapshot.' });
+    } finally {
+      await page.unroute('**/__tolmar_plugins/snapshot');
+    }
+    await openTab(page, 'Планировка');
+    assert.deepEqual(await selectedIds(page, 'plan'), []); // Склад Б: untouched
+    await page.locator('#view-plan .doc-select').selectOption('sklad-a.tolmar');
+    assert.deepEqual(await selectedIds(page, 'plan'), [105]);
+    assert.match(await page.locator('#bridge-log').textContent(), /отменён/);
+  });
+
+  assert.deepEqual(errors, []);
+});
+
+// The attacker's page: every way a web page has to reach the launcher.
+function attackPage({ port, token, instance }) {
+  const api = (host, action) => `http://${host}:${port}/__tolmar_plugins/${action}`;
+  const mcp = (host) => `http://${host}:${port}/mcp`;
+  const runBody = JSON.stringify({ plugin_id: PROBE_ID, command_id: 'mark', snapshot: { page: 'plan', document: 'x', ids: [] } });
+  const selectBody = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name: 'tolmar_select_elements', arguments: { ids: [107] } } });
+  const attempts = {
+    fetchExample: { url: `${api('127.0.0.1', 'example')}?attack=fetchExample`, mode: 'no-cors', body: '{}' },
+    fetchRun: { url: `${api('127.0.0.1', 'run')}?attack=fetchRun`, mode: 'no-cors', body: runBody },
+    fetchRunWithToken: {
+      url: `${api('127.0.0.1', 'run')}?attack=fetchRunWithToken`, mode: 'cors', body: runBody,
+      headers: { 'X-TOLMAR-UI': token, 'Content-Type': 'application/json' },
+    },
+    fetchMcp: { url: `${mcp('127.0.0.1')}?attack=fetchMcp`, mode: 'no-cors', body: selectBody },
+    fetchMcpWithInstance: {
+      url: `${mcp('127.0.0.1')}?attack=fetchMcpWithInstance`, mode: 'cors', body: selectBody,
+      headers: { 'X-TOLMAR-Instance': instance, 'Content-Type': 'application/json' },
+    },
+    forgedHostExample: { url: `${api('localhost', 'example')}?attack=forgedHostExample`, mode: 'no-cors', body: '{}' },
+    forgedHostRun: { url: `${api('evil.test', 'run')}?attack=forgedHostRun`, mode: 'no-cors', body: runBody },
+    forgedHostMcp: { url: `${mcp('evil.test')}?attack=forgedHostMcp`, mode: 'no-cors', body: selectBody },
+  };
+  const forms = {
+    formExample: { action: `${api('127.0.0.1', 'example')}?attack=formExample`, name: '{}', value: '' },
+    formRun: { action: `${api('127.0.0.1', 'run')}?attack=formRun`, name: runBody.slice(0, -1) + ',"x":"', value: '"}' },
+    formMcp: { action: `${mcp('127.0.0.1')}?attack=formMcp`, name: selectBody.slice(0, -1) + ',"x":"', value: '"}' },
+  };
+  const frames = {
+    // A rebound name for the launcher's address: the page would be same-origin with it.
+    rebound: `http://evil.test:${port}/?attack=rebound`,
+  };
+  return `<!doctype html><meta charset="utf-8"><title>elsewhere</title><body><script>
+const attempts = ${JSON.stringify(attempts)};
+const forms = ${JSON.stringify(forms)};
+const frames = ${JSON.stringify(frames)};
+const loaded = (frame) => new Promise((resolve) => {
+  frame.addEventListener('load', resolve, { once: true });
+  setTimeout(resolve, 5000);
+});
+window.attackDone = (async () => {
+  const outcome = {};
+  for (const [name, a] of Object.entries(attempts)) {
+    try {
+      const r = await fetch(a.url, { method: 'POST', mode: a.mode, body: a.body, headers: a.headers ?? { 'Content-Type': 'text/plain' } });
+      outcome[name] = r.type === 'opaque' ? 'opaque' : r.status;
+    } catch (e) { outcome[name] = 'rejected'; }
+  }
+  const loads = [];
+  for (const [name, f] of Object.entries(forms)) {
+    const frame = document.createElement('iframe');
+    frame.name = name;
+    document.body.append(frame);
+    loads.push(loaded(frame));
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.enctype = 'text/plain';
+    form.action = f.action;
+    form.target = name;
+    const input = document.createElement('input');
+    input.name = f.name;
+    input.value = f.value;
+    form.append(input);
+    document.body.append(form);
+    form.submit();
+  }
+  for (const [name, src] of Object.entries(frames)) {
+    const frame = document.createElement('iframe');
+    loads.push(loaded(frame));
+    frame.src = src;
+    document.body.append(frame);
+  }
+  await Promise.all(loads);
+  return outcome;
+})();
+</script></body>`;
+}
+
+async function serveAttacker(t, html) {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    response.end(html());
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return server.address().port;
+}
+
+test('requests from another origin are refused', { skip: missing, timeout: 180_000 }, async (t) => {
+  const { bundle, home, control, server, context, page, errors } = await openEditor(t, {
+    probe: true,
+    browserArgs: ['--host-resolver-rules=MAP evil.test 127.0.0.1'],
+  });
+
+  await openTab(page, 'Планировка');
+  await pick(page, 'plan', [101]);
+  await openTab(page, 'Плагины');
+  // A command runs meanwhile, so /mcp has a live instance to protect.
+  await runCommand(page, PROBE_ID, 'hold', { wait: false });
+  const holdFile = path.join(control, 'hold.json');
+  for (let i = 0; i < 200 && !fs.existsSync(holdFile); i++) await new Promise((r) => setTimeout(r, 50));
+  const { instance } = JSON.parse(fs.readFileSync(holdFile, 'utf8'));
+
+  // Even knowing both secrets, a page elsewhere must get nowhere.
+  let html = '';
+  const evilPort = await serveAttacker(t, () => html);
+  html = attackPage({ port: server.port, token: server.token, instance });
+
+  const seen = new Map(); // attack name -> status, or 'failed'
+  const attackName = (url) => new URL(url).searchParams.get('attack');
+  context.on('response', (response) => {
+    const name = attackName(response.url());
+    if (name) seen.set(name, response.status());
+  });
+  context.on('requestfailed', (request) => {
+    const name = attackName(request.url());
+    if (name && !seen.has(name)) seen.set(name, 'failed');
+  });
+
+  const attacker = await context.newPage();
+  await attacker.goto(`http://127.0.0.1:${evilPort}/`);
+  const outcome = await attacker.evaluate(() => window.attackDone);
+  t.diagnostic(`fetch outcomes seen by the attacker: ${JSON.stringify(outcome)}`);
+
+  const expected = {
+    fetchExample: 403, fetchRun: 403, formExample: 403, formRun: 403,
+    fetchMcp: 403, formMcp: 403,
+    // The custom headers force a preflight, which the launcher does not grant.
+    fetchRunWithToken: 'failed', fetchMcpWithInstance: 'failed',
+    forgedHostExample: 400, forgedHostRun: 400, forgedHostMcp: 400, rebound: 400,
+  };
+  assert.deepEqual(Object.fromEntries([...seen].sort()), Object.fromEntries(Object.entries(expected).sort()));
+  assert.equal(outcome.fetchRunWithToken, 'rejected');
+  assert.equal(outcome.fetchMcpWithInstance, 'rejected');
+
+  fs.writeFileSync(path.join(control, 'release'), '');
+  assert.deepEqual(await commandResult(page, PROBE_ID, 'hold'), { text: 'released', failed: false });
+
+  assert.equal(fs.existsSync(path.join(control, 'marked')), false, 'a plugin command ran');
+  assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [PROBE_ID]);
+  assert.deepEqual(await selectedIds(page, 'plan'), [101]);
+  assert.deepEqual(errors, []);
+});
+
+test('the install and create buttons show the launcher\'s answers', { skip: missing, timeout: 180_000 }, async (t) => {
+  // The launcher asks zenity for a path; a stand-in answers from a file.
+  const tools = tempDir(t, 'tools');
+  fs.writeFileSync(path.join(tools, 'zenity'),
+    '#!/bin/sh\n[ -f "$TOLMAR_TEST_CONTROL/chooser" ] || exit 1\ncat "$TOLMAR_TEST_CONTROL/chooser"\n', { mode: 0o755 });
+  const { bundle, home, control, page, errors } = await openEditor(t, {
+    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` },
+  });
+  const chooser = path.join(control, 'chooser');
+  await openTab(page, 'Плагины');
+
+  const cancelled = await actionAnswer(page, 'Установить из файла…');
+  assert.deepEqual(cancelled, { ok: false, text: 'Выбор отменён или системный диалог недоступен.' });
+
+  const probe = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
+  fs.writeFileSync(chooser, `${probe}\n`);
+  assert.deepEqual(await actionAnswer(page, 'Установить из файла…'),
+    { ok: true, text: `Установлен плагин ${PROBE_ID}, версия 1.` });
+  assert.equal(await page.locator(`[data-plugin="${PROBE_ID}"] .command`).count(), 3);
+  assert.deepEqual(await actionAnswer(page, 'Установить из файла…'),
+    { ok: false, text: `${PROBE_ID} is already installed` });
+
+  const target = path.join(tempDir(t, 'new'), 'my-plugin');
+  fs.writeFileSync(chooser, `${target}/\n`);
+  const created = await actionAnswer(page, 'Создать плагин…');
+  assert.equal(created.ok, true, created.text);
+  assert.ok(created.text.startsWith(`Проект плагина создан: ${fs.realpathSync(target)}`), created.text);
+  assert.ok(fs.existsSync(path.join(target, 'tolmar.plugin.json')));
+  assert.deepEqual(await actionAnswer(page, 'Создать плагин…'),
+    { ok: false, text: 'Rust template requires an empty directory' });
+
+  assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [PROBE_ID]);
+  assert.deepEqual(errors, []);
+});
+
+function cargoMissing() {
+  const probe = spawnSync('cargo', ['--version'], { encoding: 'utf8' });
+  return probe.status === 0 ? false : 'cargo is not installed: the Rust starter cannot be built here';
+}
+
+test('the Rust starter scaffolds, builds offline, installs and runs', { skip: missing || cargoMissing(), timeout: 600_000 }, async (t) => {
+  const bundle = copyBundle(t);
+  const home = tempDir(t, 'home');
+  const project = path.join(tempDir(t, 'starter'), 'hello');
+
+  const created = await launcherCli(home, ['--new-plugin', project], {}, bundle.launcher);
+  assert.equal(created.status, 0, created.stderr);
+  assert.deepEqual(JSON.parse(created.stdout), { created: fs.realpathSync(project) });
+
+  const env = { ...process.env, CARGO_TERM_COLOR: 'never' };
+  delete env.CARGO_TARGET_DIR;
+  delete env.CARGO_BUILD_TARGET_DIR;
+  const built = await runProgram('cargo', ['build', '--release', '--offline'], { cwd: project, env, timeoutMs: 500_000 });
+  assert.equal(built.status, 0, built.stderr);
+  assert.doesNotMatch(built.stderr, /^warning/m, built.stderr);
+
+  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'tolmar.plugin.json'), 'utf8'));
+  const installed = await launcherCli(home, ['--install-plugin', path.join(project, 'tolmar.plugin.json')], {}, bundle.launcher);
+  assert.equal(installed.status, 0, installed.stderr);
+  assert.ok(fs.existsSync(path.join(registryDir(home), manifest.id, manifest.commands[0].executable)));
+
+  const server = await startServeOnly(t, { launcher: bundle.launcher, home });
+  const context = await openBrowser(t);
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = watchPageErrors(page);
+  await page.goto(server.url);
+  await page.waitForSelector('html[data-ready="true"]');
+
+  await openTab(page, 'Плагины');
+  assert.deepEqual(await runCommand(page, manifest.id, 'report'),
+    { text: 'Ничего не выбрано. Выделите элементы в модели и запустите команду снова.', failed: false });
+  await openTab(page, 'Фасад');
+  await pick(page, 'facade', [1017, 1002]);
+  await openTab(page, 'Плагины');
+  assert.deepEqual(await runCommand(page, manifest.id, 'report'),
+    { text: 'Шаблон на Rust: выбрано элементов — 2. ID: 1017, 1002', failed: false });
+  assert.deepEqual(errors, []);
+});
