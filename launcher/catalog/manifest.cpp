@@ -1,5 +1,11 @@
 #include "catalog/manifest.h"
 
+// GCC 12 with sanitizers reports a false "may be used uninitialized" deep in
+// <regex>'s std::function members; it is not about this file's code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <sys/stat.h>
 #include <unistd.h>
 
