@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/http_date.h"
+#include "server/request_parser.h"
 
 namespace tolmar::server {
 
@@ -316,7 +317,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::shared_ptr<serverCore> core_;
   std::mutex fdMu_;  // closing the socket vs. the server's shutdownNow
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<requestParser> parser_;
   Response res_;
   bool isHead_ = false;
   bool tooLarge_ = false;
@@ -359,6 +360,10 @@ struct webServer::state {
 
   void onAccept(errorCode ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
+    {
+      std::lock_guard<std::mutex> lock(core->mu);
+      if (core->closed) return;  // the shutdown of the listener woke us
+    }
     if (ec && isTemporaryAcceptError(ec)) {
       // Out of descriptors or memory for a moment: wait and try again rather
       // than end serving.

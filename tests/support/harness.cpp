@@ -495,11 +495,10 @@ int connectLoopback(int port) {
   return fd;
 }
 
-httpResponse httpRequest(int port, std::string_view method, std::string_view target,
-                         const std::vector<httpHeader>& headers, std::string_view body,
-                         std::chrono::milliseconds timeout) {
-  httpResponse res;
-  auto deadline = clock::now() + timeout;
+namespace {
+
+std::string requestText(int port, std::string_view method, std::string_view target,
+                        const std::vector<httpHeader>& headers, std::string_view body, bool addClose) {
   std::string req;
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   bool hasHost = false, hasConnection = false, hasLength = false;
@@ -510,33 +509,101 @@ httpResponse httpRequest(int port, std::string_view method, std::string_view tar
     req.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   if (!hasHost) req.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
-  if (!hasConnection) req.append("Connection: close\r\n");
+  if (addClose && !hasConnection) req.append("Connection: close\r\n");
   if (!hasLength && !body.empty()) req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   req.append("\r\n").append(body);
+  return req;
+}
 
-  int fd = connectLoopback(port);
-  if (fd < 0) return res.error = std::string("connect: ") + std::strerror(errno), res;
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } guard{fd};
-  if (!sendAll(fd, req, deadline)) return res.error = "write failed", res;
-
+// Beast's parser over a socket, starting with bytes already read.
+httpResponse readOne(int fd, std::string& pending, bool head, clock::time_point deadline) {
+  httpResponse res;
   deadlineStream stream{fd, deadline};
   boost::beast::flat_buffer buffer;
+  auto into = buffer.prepare(pending.size());
+  std::memcpy(into.data(), pending.data(), pending.size());
+  buffer.commit(pending.size());
+  pending.clear();
   http::response_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
   parser.body_limit(boost::none);
-  if (iequals(method, "HEAD")) parser.skip(true);
+  if (head) parser.skip(true);
   boost::system::error_code ec;
   http::read(stream, buffer, parser, ec);
   if (ec) return res.error = "read: " + ec.message(), res;
+  auto rest = buffer.data();
+  pending.assign(static_cast<const char*>(rest.data()), rest.size());
   const auto& msg = parser.get();
   res.status = static_cast<int>(msg.result_int());
   res.reason = std::string(msg.reason());
   for (const auto& f : msg) res.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   res.body = msg.body();
   return res;
+}
+
+}  // namespace
+
+httpResponse httpRequest(int port, std::string_view method, std::string_view target,
+                         const std::vector<httpHeader>& headers, std::string_view body,
+                         std::chrono::milliseconds timeout) {
+  httpResponse res;
+  auto deadline = clock::now() + timeout;
+  int fd = connectLoopback(port);
+  if (fd < 0) return res.error = std::string("connect: ") + std::strerror(errno), res;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  if (!sendAll(fd, requestText(port, method, target, headers, body, true), deadline)) {
+    return res.error = "write failed", res;
+  }
+  std::string pending;
+  return readOne(fd, pending, iequals(method, "HEAD"), deadline);
+}
+
+httpConnection::httpConnection(int port) : port_(port), fd_(connectLoopback(port)) {}
+
+httpConnection::~httpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool httpConnection::send(std::string_view bytes, std::chrono::milliseconds timeout) {
+  return fd_ >= 0 && sendAll(fd_, bytes, clock::now() + timeout);
+}
+
+httpResponse httpConnection::request(std::string_view method, std::string_view target,
+                                     const std::vector<httpHeader>& headers, std::string_view body,
+                                     std::chrono::milliseconds timeout) {
+  if (!send(requestText(port_, method, target, headers, body, false), timeout)) {
+    httpResponse res;
+    res.error = "write failed";
+    return res;
+  }
+  return read(iequals(method, "HEAD"), timeout);
+}
+
+httpResponse httpConnection::read(bool head, std::chrono::milliseconds timeout) {
+  if (fd_ < 0) {
+    httpResponse res;
+    res.error = "not connected";
+    return res;
+  }
+  return readOne(fd_, pending_, head, clock::now() + timeout);
+}
+
+bool httpConnection::closedByPeer(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return true;
+  auto deadline = clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
+  }
 }
 
 std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {

@@ -158,6 +158,34 @@ httpResponse httpRequest(int port, std::string_view method, std::string_view tar
                          const std::vector<httpHeader>& headers = {}, std::string_view body = {},
                          std::chrono::milliseconds timeout = 10s);
 
+// A client connection that stays open between requests. Requests go out as
+// written plus Host ("127.0.0.1:<port>") and Content-Length where missing;
+// no "Connection" header is added, so the connection is kept alive.
+class httpConnection {
+ public:
+  explicit httpConnection(int port);
+  ~httpConnection();
+  httpConnection(const httpConnection&) = delete;
+  httpConnection& operator=(const httpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes, std::chrono::milliseconds timeout = 10s);
+  httpResponse request(std::string_view method, std::string_view target,
+                       const std::vector<httpHeader>& headers = {}, std::string_view body = {},
+                       std::chrono::milliseconds timeout = 10s);
+  // Reads one answer (for a HEAD request: no body).
+  httpResponse read(bool head = false, std::chrono::milliseconds timeout = 10s);
+  // True when the server ends the connection within `timeout`: a read gives
+  // end of stream or a reset (data still arriving is read and dropped).
+  bool closedByPeer(std::chrono::milliseconds timeout);
+
+ private:
+  int port_;
+  int fd_ = -1;
+  std::string pending_;  // bytes read past the previous answer
+};
+
 // Sends `bytes` as they are and reads until the server closes the
 // connection or `timeout` passes; returns everything read.
 std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout = 10s);

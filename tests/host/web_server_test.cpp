@@ -1,0 +1,340 @@
+// The web server in this process over real sockets, with an API fake that
+// can block, echo or throw, and shortened time-outs where a test waits for
+// one.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "server/web_server.h"
+#include "support/harness.h"
+
+namespace tolmar::testing {
+namespace {
+
+using server::ApiRequest;
+using server::Response;
+namespace http = server::http;
+using ::testing::HasSubstr;
+
+// A gate the blocking API waits on.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [this] { return open; });
+  }
+  bool waitForWaiter(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, d, [this] { return waiting > 0; });
+  }
+};
+
+class WebServer : public ::testing::Test {
+ protected:
+  void start(server::serverSettings settings = {}) {
+    writeFile(editor_ / "index.html", "<!doctype html><p>editor</p>");
+    writeFile(editor_ / "small.txt", "hello");
+    auto listener = server::loopbackListener::listen(0);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    port_ = listener->port();
+    server::editorHandler::apiHooks hooks{
+        [](std::string_view path) { return path == "/mcp" || path.rfind("/__tolmar_plugins/", 0) == 0; },
+        [this](const ApiRequest& req, Response& res) { return api(req, res); }};
+    auto handler = std::make_shared<const server::editorHandler>(listener->address(), hooks, activity_,
+                                                                 editor_.string());
+    server_ = std::make_unique<server::webServer>(std::move(*listener), handler, settings);
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      gate_.release();
+      server_->close();
+      auto r = serving_.get();
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      server_.reset();
+    }
+  }
+
+  bool api(const ApiRequest& req, Response& res) {
+    if (req.path == "/__tolmar_plugins/block") gate_.pass();
+    if (req.path == "/__tolmar_plugins/throw") throw std::runtime_error("boom");
+    if (req.bodyTooLarge) {
+      server::plainText(res, http::status::payload_too_large, "too large");
+      return true;
+    }
+    if (req.path == "/__tolmar_plugins/big") {
+      res.result(http::status::ok);
+      res.body() = std::string(200'000, 'x');
+      return true;
+    }
+    res.result(http::status::ok);
+    res.body() = "body " + std::to_string(req.message.body().size());
+    return true;
+  }
+
+  tempFolder folder_;
+  fs::path editor_ = folder_ / "Editor";
+  std::shared_ptr<std::atomic<std::int64_t>> activity_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::unique_ptr<server::webServer> server_;
+  std::future<Result<void>> serving_;
+  int port_ = 0;
+  gate gate_;
+};
+
+TEST_F(WebServer, KeepsConnectionsAliveAndAnswersWithContentLength) {
+  start();
+  httpConnection c(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.request("GET", "/small.txt");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.header("Content-Length"), "5");
+    EXPECT_EQ(r.header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(r.header("Connection"), std::nullopt);
+  }
+  auto big = c.request("POST", "/__tolmar_plugins/big");
+  ASSERT_TRUE(big.ok()) << big.error;
+  EXPECT_EQ(big.header("Content-Length"), "200000");
+  EXPECT_EQ(big.header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(big.body.size(), 200'000u);
+  EXPECT_FALSE(c.closedByPeer(100ms));
+}
+
+TEST_F(WebServer, ConnectionCloseIsHonoured) {
+  start();
+  httpConnection c(port_);
+  auto r = c.request("GET", "/small.txt", {{"Connection", "close"}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer(2s));
+  // The plugin's way: read everything up to the close.
+  auto raw = rawExchange(port_, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_THAT(raw, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(raw, ::testing::EndsWith("\r\n\r\nbody 3"));
+}
+
+TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  httpConnection c(port_);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  ASSERT_TRUE(c.send("GET /small.txt HTTP/1.1\r\n" + host + "\r\nHEAD /index.html HTTP/1.1\r\n" + host +
+                     "\r\nGET /__tolmar_active HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(c.read().body, "hello");
+  EXPECT_EQ(c.read(true).status, 301);
+  EXPECT_EQ(c.read().status, 204);
+}
+
+TEST_F(WebServer, HeadSendsNoBodyBytes) {
+  start();
+  auto raw = rawExchange(port_, "HEAD /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(raw, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(raw, ::testing::EndsWith("\r\n\r\n"));
+}
+
+TEST_F(WebServer, BodiesUpToOneMebibyteReachTheAPI) {
+  start();
+  httpConnection c(port_);
+  auto exact = c.request("POST", "/mcp", {}, std::string(1048576, 'a'));
+  ASSERT_TRUE(exact.ok()) << exact.error;
+  EXPECT_EQ(exact.body, "body 1048576");
+  auto chunked = c.request("POST", "/mcp", {{"Transfer-Encoding", "chunked"}}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "body 5");
+  EXPECT_FALSE(c.closedByPeer(50ms));
+}
+
+TEST_F(WebServer, BodiesOverTheLimitAre413AndCloseTheConnection) {
+  start();
+  {
+    httpConnection c(port_);
+    auto over = c.request("POST", "/mcp", {}, std::string(1048577, 'a'));
+    ASSERT_TRUE(over.ok()) << over.error;
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    // Declared too large: answered without reading the body at all.
+    httpConnection c(port_);
+    ASSERT_TRUE(c.send("POST /__tolmar_plugins/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nContent-Length: 5000000\r\n\r\npartial"));
+    auto r = c.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.closedByPeer(3s));
+  }
+  {
+    // Chunked past the limit, and malformed chunks.
+    httpConnection c(port_);
+    std::string chunk = "100001\r\n" + std::string(0x100001, 'b') + "\r\n0\r\n\r\n";
+    EXPECT_EQ(c.request("POST", "/mcp", {{"Transfer-Encoding", "chunked"}}, chunk).status, 413);
+    httpConnection d(port_);
+    EXPECT_EQ(d.request("POST", "/mcp", {{"Transfer-Encoding", "chunked"}}, "zz\r\nabc\r\n0\r\n\r\n").status, 413);
+  }
+}
+
+TEST_F(WebServer, MalformedRequestsGet4xxAndAClosedConnection) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  struct row {
+    std::string request;
+    std::string statusLine;
+  };
+  const row rows[] = {
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/9.9\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x\x01y HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request"},
+      {"POST /mcp HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& r : rows) {
+    auto got = rawExchange(port_, r.request, 5s);
+    EXPECT_THAT(got, ::testing::StartsWith(r.statusLine + "\r\n")) << r.request.substr(0, 60);
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  }
+  // Headers far beyond the usual 8 KiB, but within 1 MiB, are fine...
+  std::vector<httpHeader> wide;
+  for (int i = 0; i < 16; ++i) wide.push_back({"X-Wide-" + std::to_string(i), std::string(60'000, 'w')});
+  EXPECT_EQ(httpRequest(port_, "GET", "/small.txt", wide).status, 200);
+  // ...but one field cannot exceed 64 KiB.
+  EXPECT_EQ(httpRequest(port_, "GET", "/small.txt", {{"X-Wide", std::string(70'000, 'w')}}).status, 431);
+  // And the server still serves.
+  EXPECT_EQ(httpRequest(port_, "GET", "/small.txt").body, "hello");
+}
+
+TEST_F(WebServer, SlowHeadersAreCutOff) {
+  server::serverSettings s;
+  s.headerTimeout = 300ms;
+  start(s);
+  httpConnection silent(port_);
+  httpConnection slow(port_);
+  ASSERT_TRUE(slow.send("GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedByPeer(3s));
+  EXPECT_TRUE(slow.closedByPeer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+TEST_F(WebServer, IdleKeptAliveConnectionsCloseAfterTheIdleTimeOut) {
+  server::serverSettings s;
+  s.idleTimeout = 400ms;
+  s.headerTimeout = 200ms;
+  start(s);
+  httpConnection c(port_);
+  ASSERT_EQ(c.request("GET", "/small.txt").status, 200);
+  // Longer than the header time-out but within the idle one: still open.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(c.request("GET", "/small.txt").status, 200);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+}
+
+TEST_F(WebServer, HundredsOfIdleConnectionsDoNotBlockNewOnes) {
+  platform::raiseOpenFileLimit();
+  start();
+  std::vector<std::unique_ptr<httpConnection>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<httpConnection>(port_));
+  for (int i = 0; i < 300; ++i) {
+    auto c = std::make_unique<httpConnection>(port_);
+    ASSERT_EQ(c->request("GET", "/small.txt").status, 200);
+    idle.push_back(std::move(c));
+  }
+  auto r = httpRequest(port_, "GET", "/small.txt", {}, {}, 2s);
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+TEST_F(WebServer, AThousandConcurrentKeepAliveConnections) {
+  platform::raiseOpenFileLimit();
+  start();
+  std::vector<std::unique_ptr<httpConnection>> conns;
+  for (int i = 0; i < 1000; ++i) conns.push_back(std::make_unique<httpConnection>(port_));
+  const std::string req = "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
+  for (int round = 0; round < 2; ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->connected() && c->send(req));
+    int ok = 0;
+    for (auto& c : conns) ok += c->read().body == "hello";
+    EXPECT_EQ(ok, 1000);
+  }
+}
+
+TEST_F(WebServer, ABlockedAPIRequestDoesNotHoldUpOthers) {
+  start();
+  auto blocked = std::async(std::launch::async, [this] {
+    return httpRequest(port_, "POST", "/__tolmar_plugins/block", {}, "{}", 20s);
+  });
+  ASSERT_TRUE(gate_.waitForWaiter(5s));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(httpRequest(port_, "GET", "/small.txt", {}, {}, 2s).status, 200);
+  EXPECT_EQ(httpRequest(port_, "POST", "/mcp", {}, "x", 2s).body, "body 1");
+  gate_.release();
+  auto r = blocked.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body 2");
+}
+
+TEST_F(WebServer, AnExceptionEndsOnlyItsRequest) {
+  start();
+  auto r = httpRequest(port_, "POST", "/__tolmar_plugins/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(httpRequest(port_, "GET", "/small.txt").body, "hello");
+}
+
+TEST_F(WebServer, ExpectContinueGetsAnInterimAnswer) {
+  start();
+  httpConnection c(port_);
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.read().status, 100);
+  ASSERT_TRUE(c.send("abcd"));
+  EXPECT_EQ(c.read().body, "body 4");
+}
+
+TEST_F(WebServer, ClosingDropsEveryConnectionAtOnceEvenMidRequest) {
+  start();
+  httpConnection idle(port_);
+  ASSERT_EQ(idle.request("GET", "/small.txt").status, 200);
+  httpConnection waiting(port_);
+  ASSERT_TRUE(waiting.send("POST /__tolmar_plugins/block HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(gate_.waitForWaiter(5s));
+  auto started = std::chrono::steady_clock::now();
+  server_->close();
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  EXPECT_TRUE(waiting.closedByPeer(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto served = serving_.get();
+  EXPECT_TRUE(served.ok());
+  // The API thread finishes later and must find nothing to write to.
+  gate_.release();
+  std::this_thread::sleep_for(50ms);
+  server_.reset();
+  EXPECT_LT(connectLoopback(port_), 0);
+}
+
+}  // namespace
+}  // namespace tolmar::testing
