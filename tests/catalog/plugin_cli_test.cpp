@@ -113,6 +113,30 @@ TEST_F(PluginCLI, InstallsAndLists) {
                 "choose tolmar.plugin.json");
 }
 
+TEST_F(PluginCLI, InstallsFromTheWorkingFolder) {
+  fs::path src = makeSource("local");
+  auto r = runProgram(bundle.launcher, {"--install-plugin", "tolmar.plugin.json"}, env, {}, 30s, src);
+  expectOutput(r, "{\"installed\":\"local\",\"version\":\"1.0\"}\n");
+  EXPECT_TRUE(fs::is_regular_file(registry() / "local" / "bin" / "tool"));
+}
+
+TEST_F(PluginCLI, RefusesARegistryThatIsNotADirectory) {
+  writeFile(registry(), "not a folder");
+  expectFailure(run({"--list-plugins"}), "expected a plugin registry directory: " + registry().string());
+  // The installer first makes the registry with its parents, which fails on
+  // the file; a link to a folder passes that step and is refused after it.
+  fs::path src = makeSource("demo");
+  expectFailure(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+                "mkdir " + registry().string() + ": not a directory");
+  EXPECT_EQ(readFile(registry()), "not a folder");
+  fs::remove(registry());
+  fs::create_directories(work.path() / "elsewhere");
+  fs::create_symlink(work.path() / "elsewhere", registry());
+  expectFailure(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+                "expected a plugin registry directory: " + registry().string());
+  EXPECT_TRUE(fs::is_empty(work.path() / "elsewhere"));
+}
+
 TEST_F(PluginCLI, InstallsTheExamplePlugin) {
   auto r = run({"--install-plugin", (bundle.sdk / "ExamplePlugin" / "tolmar.plugin.json").string()});
   ASSERT_TRUE(r.exited);
