@@ -2,6 +2,7 @@
 // child's two output pipes under a deadline.
 #include "catalog/runner.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,10 +37,38 @@ std::size_t packageOutput::write(std::string_view block) {
 
 namespace {
 
+// Drops what `fd` has now without copying it out, once `sink` is full: on
+// Linux the pipe is emptied into the null device inside the kernel. Returns
+// false when that is not possible here, so the caller reads instead.
+bool discard(platform::uniqueFd& fd, packageOutput& sink, platform::uniqueFd& devNull) {
+#if defined(__linux__)
+  if (!devNull.valid()) devNull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!devNull.valid()) return false;
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::splice(fd.get(), nullptr, devNull.get(), nullptr, 1 << 20, SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      sink.overflow = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && i == 0) return false;  // splice unsupported: read instead
+    if (n == 0) fd.reset();              // end of the stream
+    return true;
+  }
+  return true;
+#else
+  (void)fd, (void)sink, (void)devNull;
+  return false;
+#endif
+}
+
 // Reads what `fd` has now into `sink`; closes `fd` at its end or on an error.
 // A bounded number of reads per call keeps one flooding stream from starving
 // the other and the deadline check.
-void drain(platform::uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size) {
+void drain(platform::uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size,
+           platform::uniqueFd& devNull) {
+  if (sink.buf.size() >= sink.limit && discard(fd, sink, devNull)) return;
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::read(fd.get(), buf, size);
     if (n > 0) {
@@ -69,6 +98,7 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
   // commands, and slows down to 10 ms for long ones.
   std::chrono::microseconds askEvery = 50us;
   static thread_local std::array<char, 65536> buf;
+  platform::uniqueFd devNull;  // opened when a stream first overflows
 
   for (;;) {
     steady_clock::time_point now = steady_clock::now();
@@ -114,7 +144,7 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
       continue;
     }
     for (nfds_t k = 0; ready > 0 && k < count; ++k) {
-      if (fds[k].revents != 0) drain(pipes[which[k]], *sinks[which[k]], buf.data(), buf.size());
+      if (fds[k].revents != 0) drain(pipes[which[k]], *sinks[which[k]], buf.data(), buf.size(), devNull);
     }
   }
 
