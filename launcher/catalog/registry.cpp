@@ -308,8 +308,8 @@ Result<json::Value> catalogStore::list() const {
 }
 
 Result<json::Value> catalogStore::install(const std::string& manifestPath) const {
+  // A path ending in "/" names a folder: its last element is empty.
   std::string_view m = manifestPath;
-  while (m.size() > 1 && m.back() == '/') m.remove_suffix(1);
   std::size_t slash = m.rfind('/');
   std::string_view base = slash == std::string_view::npos ? m : m.substr(slash + 1);
   if (base != manifestFileName) return Error("choose " + std::string(manifestFileName));

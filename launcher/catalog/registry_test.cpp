@@ -114,6 +114,7 @@ TEST_F(Registry, RefusesWhatItCannotInstall) {
   const catalogStore s = store();
   EXPECT_EQ(s.install(dir.str("src/plugin.json")).error().message(), "choose tolmar.plugin.json");
   EXPECT_EQ(s.install(dir.str("src/Tolmar.plugin.json")).error().message(), "choose tolmar.plugin.json");
+  EXPECT_EQ(s.install(dir.str("src/tolmar.plugin.json/")).error().message(), "choose tolmar.plugin.json");
   // A source that fails its checks leaves no registry behind.
   EXPECT_EQ(s.install(dir.str("none/tolmar.plugin.json")).error().message(),
             "lstat " + dir.str("none") + ": no such file or directory");
