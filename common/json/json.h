@@ -104,7 +104,16 @@ class Value {
   struct NumberText {
     std::string text;
   };
+  // Its special members are defined below Member, where Member is complete.
   struct ObjectData {
+    ObjectData();
+    ObjectData(Members m, bool isRecord);
+    ObjectData(const ObjectData&);
+    ObjectData(ObjectData&&) noexcept;
+    ObjectData& operator=(const ObjectData&);
+    ObjectData& operator=(ObjectData&&) noexcept;
+    ~ObjectData();
+
     Members members;
     bool record = false;
   };
@@ -116,6 +125,15 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value::ObjectData::ObjectData() = default;
+inline Value::ObjectData::ObjectData(Members m, bool isRecord)
+    : members(std::move(m)), record(isRecord) {}
+inline Value::ObjectData::ObjectData(const ObjectData&) = default;
+inline Value::ObjectData::ObjectData(ObjectData&&) noexcept = default;
+inline Value::ObjectData& Value::ObjectData::operator=(const ObjectData&) = default;
+inline Value::ObjectData& Value::ObjectData::operator=(ObjectData&&) noexcept = default;
+inline Value::ObjectData::~ObjectData() = default;
 
 // ---- Reading ---------------------------------------------------------------
 
