@@ -1,6 +1,8 @@
 // Plugin commands run from the editor page through the built launcher: the
 // answers of "run", the plugin environment as a plugin sees it, the whole
 // selection handshake, and what is left behind afterwards (nothing).
+#include <signal.h>
+
 #include <future>
 #include <regex>
 #include <thread>
@@ -66,6 +68,23 @@ TEST_F(runTest, ThePluginSeesItsEnvironmentAndOnlyItsThreeStreams) {
   // The token is dead once the command has ended.
   httpResponse late = mcp(m[2].str(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(late.status, 403);
+}
+
+TEST_F(runTest, AGrandchildHoldingThePipesCostsTheGraceTimeOnly) {
+  fs::path pidFile = home / "grandchild.pid";
+  plugin("holder", "go",
+         "#!/bin/sh\nsleep 30 &\necho $! > '" + pidFile.string() + "'\necho done\necho 'left a helper' >&2\n");
+  plugin("hello", "go", "#!/bin/sh\necho hi\n");
+  auto started = std::chrono::steady_clock::now();
+  httpResponse r = action("run", runBody("holder", "go"));
+  auto took = std::chrono::steady_clock::now() - started;
+  std::string pid = readFile(pidFile);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, errorBody("output pipes still open after the command ended: left a helper"));
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(action("run", runBody("hello", "go")).body, "{\"output\":\"hi\"}\n");
 }
 
 // The editor page's side of the selection handshake: pushes snapshots of
@@ -148,6 +167,7 @@ TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
   // Warm up: the first requests may start threads that stay pooled.
   ASSERT_EQ(action("list").status, 200);
   const int fdsBefore = launcherFds();
+  const int threadsBefore = launcherThreads();
 
   auto first = std::async(std::launch::async, [&] { return action("run", runBody("slow", "go")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -161,15 +181,17 @@ TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
 
   // Nothing left behind: no child, no descriptor, no connection thread.
   std::string children;
-  int fds = -1;
+  int fds = -1, threads = -1;
   for (int i = 0; i < 100; ++i) {
     children = launcherChildren();
     fds = launcherFds();
-    if (children.empty() && fds == fdsBefore) break;
+    threads = launcherThreads();
+    if (children.empty() && fds == fdsBefore && threads == threadsBefore) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(children, "");
   EXPECT_EQ(fds, fdsBefore);
+  EXPECT_EQ(threads, threadsBefore);
 }
 
 }  // namespace
