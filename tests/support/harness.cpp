@@ -520,9 +520,11 @@ httpResponse readOne(int fd, std::string& pending, bool head, clock::time_point 
   httpResponse res;
   deadlineStream stream{fd, deadline};
   boost::beast::flat_buffer buffer;
-  auto into = buffer.prepare(pending.size());
-  std::memcpy(into.data(), pending.data(), pending.size());
-  buffer.commit(pending.size());
+  if (!pending.empty()) {  // an empty buffer has no storage to copy into
+    auto into = buffer.prepare(pending.size());
+    std::memcpy(into.data(), pending.data(), pending.size());
+    buffer.commit(pending.size());
+  }
   pending.clear();
   http::response_parser<http::string_body> parser;
   parser.header_limit(1 << 20);
