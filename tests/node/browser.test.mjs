@@ -13,7 +13,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
+  appDir, copyBundle, defer, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
 } from './lib/launcher.mjs';
 import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
 
@@ -126,6 +126,18 @@ test('the example plugin summarizes the selection made in the page', { skip: mis
   const summarize = page.locator(commandSelector(example.id, 'summarize'));
   assert.equal(await summarize.locator('.command-title').textContent(), 'Сводка выделения');
 
+  // A reload keeps the session of this window; another window without the
+  // token gets none, and offers no plugin actions.
+  await page.reload();
+  await page.waitForSelector('html[data-ready="true"]');
+  assert.equal(await page.locator('#session-state').getAttribute('data-state'), 'ok');
+  const stranger = await page.context().newPage();
+  await stranger.goto(new URL('/', page.url()).href);
+  await stranger.waitForSelector('html[data-ready="true"]');
+  assert.equal(await stranger.locator('#session-state').getAttribute('data-state'), 'missing');
+  assert.equal(await stranger.locator('#action-example').isDisabled(), true);
+  await stranger.close();
+
   await openTab(page, 'Планировка');
   await pick(page, 'plan', [101, 106]);
   // Shift-click in the list adds, and a second shift-click takes away again.
@@ -158,8 +170,8 @@ test('the example plugin summarizes the selection made in the page', { skip: mis
 test('a plugin changes the selection through the page, which confirms it', { skip: missing, timeout: 180_000 }, async (t) => {
   const { control, page, errors } = await openEditor(t, { probe: true });
 
-  const requestAndRun = async (ids) => {
-    fs.writeFileSync(path.join(control, 'request.json'), JSON.stringify({ ids }));
+  const requestAndRun = async (ids, delayMs = 0) => {
+    fs.writeFileSync(path.join(control, 'request.json'), JSON.stringify({ ids, delayMs }));
     const result = await runCommand(page, PROBE_ID, 'select');
     assert.equal(result.failed, false, result.text);
     return JSON.parse(result.text);
@@ -182,6 +194,14 @@ test('a plugin changes the selection through the page, which confirms it', { ski
     assert.deepEqual(select, { ok: true, value: { count: 0, ids: [] } });
     assert.deepEqual(selection, select);
     assert.deepEqual(await selectedIds(page, 'plan'), []);
+  });
+
+  await t.test('a request long after the start finds the page still reporting', async () => {
+    // The launcher takes requests only on a snapshot at most 5 s old: the
+    // page must have kept pushing while the command ran.
+    const { select } = await requestAndRun([102, 104], 6500);
+    assert.deepEqual(select, { ok: true, value: { count: 2, ids: [102, 104] } });
+    assert.deepEqual(await selectedIds(page, 'plan'), [102, 104]);
   });
 
   await t.test('unknown IDs are refused by the page and nothing changes', async () => {
@@ -226,6 +246,29 @@ test('a plugin changes the selection through the page, which confirms it', { ski
   });
 
   assert.deepEqual(errors, []);
+});
+
+test('the page keeps the launcher alive well inside its 15 idle minutes', { skip: missing, timeout: 120_000 }, async (t) => {
+  const bundle = copyBundle(t);
+  const server = await startServeOnly(t, { launcher: bundle.launcher, home: tempDir(t, 'home') });
+  const context = await openBrowser(t);
+  const page = context.pages()[0] ?? await context.newPage();
+  let pings = 0;
+  page.on('response', (response) => {
+    if (new URL(response.url()).pathname === '/__tolmar_active' && response.status() === 204) pings += 1;
+  });
+  await page.clock.install();
+  await page.goto(server.url);
+  await page.waitForSelector('html[data-ready="true"]');
+  const counts = [];
+  for (let minute = 0; minute <= 40; minute++) {
+    await page.clock.runFor(60_000);
+    await page.waitForTimeout(50); // let the ping's answer arrive
+    counts.push(pings);
+  }
+  for (let i = 0; i + 14 < counts.length; i++) {
+    assert.ok(counts[i + 14] > counts[i], `no ping between minute ${i} and ${i + 14}: ${counts}`);
+  }
 });
 
 // The attacker's page: every way a web page has to reach the launcher.
@@ -311,7 +354,7 @@ async function serveAttacker(t, html) {
     response.end(html());
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  t.after(() => new Promise((resolve) => server.close(resolve)));
+  defer(t, () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }));
   return server.address().port;
 }
 
@@ -326,6 +369,7 @@ test('requests from another origin are refused', { skip: missing, timeout: 180_0
   await openTab(page, 'Плагины');
   // A command runs meanwhile, so /mcp has a live instance to protect.
   await runCommand(page, PROBE_ID, 'hold', { wait: false });
+  defer(t, () => fs.writeFileSync(path.join(control, 'release'), '')); // never leave it waiting
   const holdFile = path.join(control, 'hold.json');
   for (let i = 0; i < 200 && !fs.existsSync(holdFile); i++) await new Promise((r) => setTimeout(r, 50));
   const { instance } = JSON.parse(fs.readFileSync(holdFile, 'utf8'));

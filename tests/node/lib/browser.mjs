@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { tempDir } from './launcher.mjs';
+import { defer, tempDir } from './launcher.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 
@@ -31,7 +31,7 @@ export async function openBrowser(t, extraArgs = []) {
       ...extraArgs,
     ],
   });
-  t.after(() => context.close());
+  defer(t, () => context.close());
   return context;
 }
 

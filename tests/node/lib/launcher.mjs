@@ -14,9 +14,29 @@ export const launcherBin = process.env.TOLMAR_LAUNCHER_BIN ?? null;
 export const appDir = process.env.TOLMAR_APP_DIR ?? null;
 export const sdkSourceDir = path.join(sourceDir, 'bundle', 'PluginSDK');
 
+// Clean-ups of a test run last first, like destructors: the browser closes
+// and the launcher ends before the folders they use are removed. Every step
+// runs even when an earlier one failed; the first failure is reported.
+const cleanups = new WeakMap();
+export function defer(t, step) {
+  let steps = cleanups.get(t);
+  if (!steps) {
+    steps = [];
+    cleanups.set(t, steps);
+    t.after(async () => {
+      let first = null;
+      while (steps.length) {
+        try { await steps.pop()(); } catch (error) { first ??= error; }
+      }
+      if (first) throw first;
+    });
+  }
+  steps.push(step);
+}
+
 export function tempDir(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `tolmar-${prefix}-`));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  defer(t, () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 }));
   return dir;
 }
 
@@ -68,7 +88,7 @@ export async function startServeOnly(t, { launcher, home, env = {} }) {
   let stderr = '';
   child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  t.after(async () => {
+  defer(t, async () => {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       const timer = setTimeout(() => child.kill('SIGKILL'), 5000);

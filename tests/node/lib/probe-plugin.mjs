@@ -4,8 +4,9 @@
 // it inherits from the launcher (TOLMAR_TEST_CONTROL).
 //
 // Commands:
-//   select  reads {"ids": [...]} from request.json, calls tolmar_select_elements,
-//           then tolmar_get_selection, and prints both outcomes as JSON
+//   select  reads {"ids": [...], "delayMs": n} from request.json, waits n ms,
+//           calls tolmar_select_elements, then tolmar_get_selection, and prints
+//           both outcomes as JSON
 //   hold    writes its MCP URL and instance to hold.json and waits for a file
 //           named release (at most 90 s)
 //   mark    creates the file marked: proof that it ran
@@ -48,7 +49,8 @@ function callTool(name, args) {
 async function main() {
   switch (process.env.TOLMAR_COMMAND_ID) {
     case 'select': {
-      const { ids } = JSON.parse(fs.readFileSync(path.join(control, 'request.json'), 'utf8'));
+      const { ids, delayMs = 0 } = JSON.parse(fs.readFileSync(path.join(control, 'request.json'), 'utf8'));
+      await new Promise((r) => setTimeout(r, delayMs));
       const select = await callTool('tolmar_select_elements', { ids });
       const selection = await callTool('tolmar_get_selection', {});
       console.log(JSON.stringify({ select, selection }));
