@@ -135,12 +135,12 @@ json::Value rawValue(std::string_view compactJson) {
   return json::Value::numberText(std::move(out));
 }
 
-namespace {
-json::Value idValue(std::string_view id) {
+// A request without an id, or one that could not be read, is answered with
+// a null id.
+static json::Value idValue(std::string_view id) {
   if (id.empty()) return json::Value(nullptr);
   return rawValue(id);
 }
-}  // namespace
 
 json::Value errorRPC(std::string_view id, int code, std::string_view message) {
   json::Value error = json::Value::map();
