@@ -146,9 +146,7 @@ std::optional<std::optional<std::vector<std::int64_t>>> selectArguments(std::str
   return idList{std::move(out)};
 }
 
-}  // namespace
-
-json::Value toolsList(bool withEditor) {
+json::Value buildToolsList(bool withEditor) {
   json::Value tools = json::Value::array();
   for (const toolSpec& tool : kTools) {
     if (tool.needsEditor && !withEditor) continue;
@@ -159,6 +157,15 @@ json::Value toolsList(bool withEditor) {
   json::Value result = json::Value::map();
   result.set("tools", std::move(tools));
   return result;
+}
+
+}  // namespace
+
+json::Value toolsList(bool withEditor) {
+  // The lists never change; a copy is cheaper than building them anew.
+  static const json::Value catalogTools = buildToolsList(false);
+  static const json::Value allTools = buildToolsList(true);
+  return withEditor ? allTools : catalogTools;
 }
 
 json::Value callTool(pluginHost& host, const rpcRequest& req, std::string_view instance) {
