@@ -164,10 +164,17 @@ TEST_F(runTest, ASelectionRequestStillWaitingFailsWhenTheCommandEnds) {
 
 TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
   plugin("slow", "go", "#!/bin/sh\nsleep 1\necho slow\n");
-  // Warm up: the first requests may start threads that stay pooled.
+  // Warm up: the first requests may start threads that stay pooled. Then
+  // wait until the warm-up's connection is gone on the launcher's side too.
   ASSERT_EQ(action("list").status, 200);
-  const int fdsBefore = launcherFds();
-  const int threadsBefore = launcherThreads();
+  int fdsBefore = launcherFds(), threadsBefore = launcherThreads();
+  for (int i = 0, stable = 0; i < 100 && stable < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int fds = launcherFds(), threads = launcherThreads();
+    stable = (fds == fdsBefore && threads == threadsBefore) ? stable + 1 : 0;
+    fdsBefore = fds;
+    threadsBefore = threads;
+  }
 
   auto first = std::async(std::launch::async, [&] { return action("run", runBody("slow", "go")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
