@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include "catalog/catalog_store.h"
 #include "catalog/confined_root.h"
@@ -126,6 +127,12 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
       wake = std::min(wake, now + askEvery);
       askEvery = std::min<std::chrono::microseconds>(askEvery * 2, 10ms);
     }
+    if (!open) {
+      // Only the child's end is awaited: it usually follows the pipes'
+      // end within microseconds, so sleep finer than poll's milliseconds.
+      std::this_thread::sleep_until(wake);
+      continue;
+    }
     auto waitFor = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
     int timeout = static_cast<int>(std::clamp<std::int64_t>(waitFor.count(), 0, 60'000));
 
@@ -146,6 +153,7 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
     for (nfds_t k = 0; ready > 0 && k < count; ++k) {
       if (fds[k].revents != 0) drain(pipes[which[k]], *sinks[which[k]], buf.data(), buf.size(), devNull);
     }
+    if (!pipes[0].valid() && !pipes[1].valid()) askEvery = 50us;  // the end is near
   }
 
   if (ended) {

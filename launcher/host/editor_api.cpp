@@ -25,8 +25,6 @@ std::string_view headerValue(const server::Request& req, std::string_view name) 
   return std::string_view(v.data(), v.size());
 }
 
-Result<json::Value> parseBody(const std::string& body) { return json::parse(body); }
-
 }  // namespace
 
 void writeJSON(server::Response& res, http::status status, const json::Value& value) {
@@ -94,7 +92,7 @@ bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
   Result<json::Value> result = Error("");
   if (action == "run") {
     result = [&]() -> Result<json::Value> {
-      Result<json::Value> parsed = parseBody(body);
+      Result<json::Value> parsed = json::parse(body);
       if (!parsed) return parsed.error();
       if (auto r = json::expectObject(*parsed, "run request"); !r) return r.error();
       std::string pluginID, commandID;
@@ -136,7 +134,7 @@ bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
     return true;
   } else if (action == "snapshot") {
     result = [&]() -> Result<json::Value> {
-      Result<json::Value> parsed = parseBody(body);
+      Result<json::Value> parsed = json::parse(body);
       if (!parsed) return parsed.error();
       Result<snapshot> s = snapshot::fromJSON(*parsed);
       if (!s) return s.error();
