@@ -24,14 +24,16 @@ class Error {
   explicit Error(std::string message, int sysErrno = 0)
       : message_(std::move(message)), errno_(sysErrno) {}
 
-  // "<op> <path>: <description>" for a failed system call on a path.
+  // "<op> <path>: <description>" for a failed system call on a path. Control
+  // characters of the path are written as escapes (\n, \t, \x1b), so the
+  // message stays one line whatever a file is called.
   static Error fromErrno(std::string_view op, std::string_view path, int err) {
     std::string m;
     m.reserve(op.size() + path.size() + 40);
     m.append(op);
     if (!path.empty()) {
       m.push_back(' ');
-      m.append(path);
+      appendEscapingControls(m, path);
     }
     m.append(": ");
     m.append(describeErrno(err));
@@ -53,6 +55,33 @@ class Error {
     std::string m(context);
     m.append(message_);
     return Error(std::move(m), errno_);
+  }
+
+  // `text` with bytes below 32 and 127 written as \a \b \f \n \r \t \v or
+  // \xHH; every other byte unchanged.
+  static void appendEscapingControls(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 32 && b != 127) {
+        out.push_back(c);
+        continue;
+      }
+      out.push_back('\\');
+      switch (c) {
+        case '\a': out.push_back('a'); break;
+        case '\b': out.push_back('b'); break;
+        case '\f': out.push_back('f'); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        case '\v': out.push_back('v'); break;
+        default:
+          out.push_back('x');
+          out.push_back(hex[b >> 4]);
+          out.push_back(hex[b & 15]);
+      }
+    }
   }
 
   const std::string& message() const { return message_; }

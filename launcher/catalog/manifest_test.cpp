@@ -136,6 +136,10 @@ TEST_P(CommandPath, PassesFileSystemErrorsThrough) {
             "lstat " + dir.str() + "/bin/missing: no such file or directory");
   EXPECT_EQ(check("bin/tool/x").error().message(),
             "lstat " + dir.str() + "/bin/tool/x: not a directory");
+  // The form rule lets control characters through; the message stays one
+  // line all the same.
+  EXPECT_EQ(check("bin/mis\nsing\r\x1b").error().message(),
+            "lstat " + dir.str() + "/bin/mis\\nsing\\r\\x1b: no such file or directory");
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, CommandPath,
