@@ -5,13 +5,18 @@
 //
 // For each server: the cold start (spawn to the initialize reply, median of
 // several fresh processes), then on one process sequential round trips of
-// "ping" and of "tools/list", one request in flight at a time (after a short
-// warm-up, best of three rounds), and the peak resident set of that process
-// as the kernel reports it when it ends. The
+// "ping" and of "tools/list", one request in flight at a time, after a short
+// warm-up, and the peak resident set of that process as the kernel reports
+// it when it ends. The
 // driver sends no "initialized" notice: the null server would answer it too,
 // and none of the measured methods depends on it.
 //
 //   mcp_bench [round trips per method, default 20000] [cold starts, default 5]
+//
+// On a machine busy with other work the scheduler's placement of each server
+// process moves the round-trip rates by tens of percent between runs; pinned
+// to one CPU (taskset -c 3 mcp_bench), driver and servers share it and the
+// ratios hold steady.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -174,15 +179,7 @@ const std::string kInitialize =
     "\n";
 
 constexpr int kWarmUp = 2000;
-constexpr int kRounds = 3;
-
-struct figures {
-  bool ok = false;
-  double coldStartMs = 0;
-  double pingsPerSecond = 0;
-  double listsPerSecond = 0;
-  double peakRssMiB = 0;
-};
+constexpr int kBlock = 500;
 
 bool initialize(server& s, const std::string& label) {
   std::optional<std::string> r;
@@ -193,52 +190,72 @@ bool initialize(server& s, const std::string& label) {
   return true;
 }
 
-// Sequential round trips of `method`; the rate per second, or nothing when a
-// reply is missing or is not a result.
-std::optional<double> roundTrips(server& s, const std::string& label, const char* method, int count, int& nextID) {
-  const auto t0 = clock_type::now();
-  for (int i = 0; i < count; ++i) {
-    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID++) + R"(,"method":")" + method + "\"}\n";
-    std::optional<std::string> r;
-    if (!s.send(line) || !(r = s.reply()) || r->find("\"result\"") == std::string::npos) {
-      std::fprintf(stderr, "%s: %s round trip %d failed\n", label.c_str(), method, i);
-      return std::nullopt;
+// What the driver knows of one server while the measurement runs.
+struct contender {
+  const serverSpec* spec = nullptr;
+  bool ok = true;
+  std::vector<double> startsMs;
+  std::optional<server> process;
+  int nextID = 1;
+  double pingSeconds = 0;
+  double listSeconds = 0;
+  double peakRssMiB = 0;
+
+  // Sequential round trips of `method`, adding their time to `seconds`; a
+  // missing reply, or one that is not a result, puts the server out.
+  void roundTrips(const char* method, int count, double& seconds) {
+    if (!ok) return;
+    const auto t0 = clock_type::now();
+    for (int i = 0; i < count; ++i) {
+      std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID++) + R"(,"method":")" + method + "\"}\n";
+      std::optional<std::string> r;
+      if (!process->send(line) || !(r = process->reply()) || r->find("\"result\"") == std::string::npos) {
+        std::fprintf(stderr, "%s: %s round trip failed\n", spec->label.c_str(), method);
+        ok = false;
+        return;
+      }
+    }
+    seconds += std::chrono::duration<double>(clock_type::now() - t0).count();
+  }
+
+  void coldStart() {
+    if (!ok) return;
+    const auto t0 = clock_type::now();
+    std::optional<server> s = server::start(*spec);
+    ok = s && initialize(*s, spec->label);
+    if (ok) startsMs.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+  }
+
+  double medianStartMs() {
+    std::sort(startsMs.begin(), startsMs.end());
+    return startsMs.empty() ? 0 : startsMs[startsMs.size() / 2];
+  }
+};
+
+// The machine may be busy with other work. The servers therefore take turns,
+// for the cold starts and in blocks of round trips on their live processes,
+// so that a disturbance falls on each of them alike.
+void measure(std::vector<contender>& servers, int count, int coldStarts) {
+  for (int i = 0; i < coldStarts; ++i) {
+    for (contender& c : servers) c.coldStart();
+  }
+  for (contender& c : servers) {
+    if (!c.ok) continue;
+    if (std::optional<server> s = server::start(*c.spec)) c.process.emplace(std::move(*s));
+    c.ok = c.process && initialize(*c.process, c.spec->label);
+    double warmUp = 0;
+    c.roundTrips("ping", kWarmUp, warmUp);
+  }
+  for (const char* method : {"ping", "tools/list"}) {
+    for (int done = 0; done < count; done += kBlock) {
+      for (contender& c : servers) {
+        c.roundTrips(method, std::min(kBlock, count - done), method[0] == 'p' ? c.pingSeconds : c.listSeconds);
+      }
     }
   }
-  const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return count / seconds;
-}
-
-figures measure(const serverSpec& spec, int count, int coldStarts) {
-  figures f;
-  std::vector<double> starts;
-  for (int i = 0; i < coldStarts; ++i) {
-    const auto t0 = clock_type::now();
-    std::optional<server> s = server::start(spec);
-    if (!s || !initialize(*s, spec.label)) return f;
-    starts.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-    s->finish();
+  for (contender& c : servers) {
+    if (c.process) c.peakRssMiB = static_cast<double>(c.process->finish()) / (1024.0 * 1024.0);
   }
-  std::sort(starts.begin(), starts.end());
-  f.coldStartMs = starts[starts.size() / 2];
-
-  std::optional<server> s = server::start(spec);
-  if (!s || !initialize(*s, spec.label)) return f;
-  int nextID = 1;
-  if (!roundTrips(*s, spec.label, "ping", kWarmUp, nextID)) return f;
-  // The machine may be busy with other work: each rate is the best of a few
-  // rounds, taken in turns so that a disturbance hits both methods alike.
-  for (int round = 0; round < kRounds; ++round) {
-    std::optional<double> pings = roundTrips(*s, spec.label, "ping", count, nextID);
-    if (!pings) return f;
-    std::optional<double> lists = roundTrips(*s, spec.label, "tools/list", count, nextID);
-    if (!lists) return f;
-    f.pingsPerSecond = std::max(f.pingsPerSecond, *pings);
-    f.listsPerSecond = std::max(f.listsPerSecond, *lists);
-  }
-  f.peakRssMiB = static_cast<double>(s->finish()) / (1024.0 * 1024.0);
-  f.ok = true;
-  return f;
 }
 
 std::vector<std::string> inheritedEnvironment(const std::string& home) {
@@ -279,42 +296,42 @@ int main(int argc, char** argv) {
       {"server-everything", {"node", everything, "stdio"}, inheritedEnvironment({})},
       {"null server", {TOLMAR_MCP_NULL_SERVER_BIN}, inheritedEnvironment({})},
   };
-
-  std::printf("%d sequential round trips per method (best of %d rounds), cold start = median of %d\n\n", count,
-              kRounds, coldStarts);
-  std::printf("%-18s %14s %12s %16s %14s\n", "server", "cold start ms", "ping/s", "tools/list/s", "peak RSS MiB");
-  figures results[3];
-  for (int i = 0; i < 3; ++i) {
-    results[i] = measure(specs[i], count, coldStarts);
-    if (!results[i].ok) {
-      std::printf("%-18s %14s\n", specs[i].label.c_str(), "failed");
-      continue;
-    }
-    std::printf("%-18s %14.2f %12.0f %16.0f %14.2f\n", specs[i].label.c_str(), results[i].coldStartMs,
-                results[i].pingsPerSecond, results[i].listsPerSecond, results[i].peakRssMiB);
-  }
+  std::vector<contender> servers(3);
+  for (int i = 0; i < 3; ++i) servers[i].spec = &specs[i];
+  measure(servers, count, coldStarts);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 
-  const figures& launcher = results[0];
-  const figures& reference = results[1];
-  const figures& null = results[2];
+  std::printf("%d sequential round trips per method in blocks of %d, servers in turn; cold start = median of %d\n\n",
+              count, kBlock, coldStarts);
+  std::printf("%-18s %14s %12s %16s %14s\n", "server", "cold start ms", "ping/s", "tools/list/s", "peak RSS MiB");
+  for (contender& c : servers) {
+    if (!c.ok) {
+      std::printf("%-18s %14s\n", c.spec->label.c_str(), "failed");
+      continue;
+    }
+    std::printf("%-18s %14.2f %12.0f %16.0f %14.2f\n", c.spec->label.c_str(), c.medianStartMs(), count / c.pingSeconds,
+                count / c.listSeconds, c.peakRssMiB);
+  }
+
+  contender& launcher = servers[0];
+  contender& reference = servers[1];
+  contender& null = servers[2];
   std::printf("\nratios (same run)\n");
   if (launcher.ok && null.ok) {
-    double ping = launcher.pingsPerSecond / null.pingsPerSecond;
-    double list = launcher.listsPerSecond / null.listsPerSecond;
+    // Rates are count / seconds, so the ratio of rates is the inverse ratio of times.
+    double ping = null.pingSeconds / launcher.pingSeconds;
+    double list = null.listSeconds / launcher.listSeconds;
     printRatio("launcher ping rate / null server rate", ping, ">= 0.8", ping >= 0.8);
     printRatio("launcher tools/list rate / null server rate", list, ">= 0.8", list >= 0.8);
   }
   if (launcher.ok && reference.ok) {
-    double start = launcher.coldStartMs / reference.coldStartMs;
+    double start = launcher.medianStartMs() / reference.medianStartMs();
     double rss = launcher.peakRssMiB / reference.peakRssMiB;
     printRatio("launcher cold start / reference cold start", start, "< 0.02", start < 0.02);
     printRatio("launcher peak RSS / reference peak RSS", rss, "< 0.05", rss < 0.05);
-    printRatio("launcher ping rate / reference ping rate", launcher.pingsPerSecond / reference.pingsPerSecond, "-",
-               true);
-    printRatio("launcher tools/list rate / reference rate", launcher.listsPerSecond / reference.listsPerSecond, "-",
-               true);
+    printRatio("launcher ping rate / reference ping rate", reference.pingSeconds / launcher.pingSeconds, "-", true);
+    printRatio("launcher tools/list rate / reference rate", reference.listSeconds / launcher.listSeconds, "-", true);
   }
   return launcher.ok && reference.ok && null.ok ? 0 : 1;
 }
