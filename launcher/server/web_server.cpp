@@ -5,10 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -125,8 +125,11 @@ class connection : public std::enable_shared_from_this<connection> {
   void waitIdle() {
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
     arm(settings().idleTimeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](errorCode ec) {
+    // The first bytes of the next request end the idle wait; its header
+    // time-out counts from them.
+    socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](errorCode ec, std::size_t n) {
       if (ec) return self->closeSocket();
+      self->buffer_.commit(n);
       self->readHeader();
     });
   }
@@ -333,27 +336,36 @@ bool isTemporaryAcceptError(const errorCode& ec) {
 }  // namespace
 
 struct webServer::state {
-  std::shared_ptr<serverCore> core;  // first: outlives the context below
-  unsigned threads;
-  net::io_context ioc;
+  std::shared_ptr<serverCore> core;  // first: outlives the contexts below
+  // One context per I/O thread: a connection lives on one of them for its
+  // whole life, so its steps never hop between threads and need no strand.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::size_t nextContext = 0;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::chrono::milliseconds backoff{0};
 
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned count) {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (unsigned i = 0; i < count; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }
+
   state(loopbackListener listener, std::shared_ptr<const editorHandler> handler, serverSettings settings,
         unsigned threadCount)
       : core(std::make_shared<serverCore>()),
-        threads(threadCount),
-        ioc(static_cast<int>(threadCount)),
-        acceptor(ioc),
-        retry(ioc) {
+        contexts(makeContexts(threadCount)),
+        acceptor(*contexts.front()),
+        retry(*contexts.front()) {
     core->handler = std::move(handler);
     core->settings = settings;
     acceptor.assign(tcp::v4(), listener.release());
   }
 
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](errorCode ec, tcp::socket socket) {
+    net::io_context& home = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    acceptor.async_accept(home, [this](errorCode ec, tcp::socket socket) {
       onAccept(ec, std::move(socket));
     });
   }
@@ -429,12 +441,12 @@ struct webServer::state {
       }
     }
     for (auto& c : open) c->shutdownNow();
-    ioc.stop();
+    for (auto& ioc : contexts) ioc->stop();
     open.clear();
     parked.clear();
   }
 
-  void runLoop() {
+  void runLoop(net::io_context& ioc) {
     for (;;) {
       try {
         ioc.run();
@@ -460,10 +472,16 @@ webServer::webServer(loopbackListener listener, std::shared_ptr<const editorHand
 webServer::~webServer() { close(); }
 
 Result<void> webServer::serve() {
+  // A context without pending work would return from run() at once; these
+  // keep every thread serving until close() stops the contexts.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  for (auto& ioc : state_->contexts) keepRunning.push_back(net::make_work_guard(*ioc));
   state_->accept();
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < state_->threads; ++i) pool.emplace_back([this] { state_->runLoop(); });
-  state_->runLoop();
+  for (std::size_t i = 1; i < state_->contexts.size(); ++i) {
+    pool.emplace_back([this, i] { state_->runLoop(*state_->contexts[i]); });
+  }
+  state_->runLoop(*state_->contexts.front());
   for (auto& t : pool) t.join();
   std::lock_guard<std::mutex> lock(state_->core->mu);
   if (state_->core->acceptError) return *state_->core->acceptError;

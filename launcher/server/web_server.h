@@ -1,8 +1,8 @@
 // The editor web server: HTTP/1.1 over the loopback listener, on Boost.Beast
 // with a small pool of Asio I/O threads.
 //
-// Each connection is served by its own chain of asynchronous steps on its own
-// strand, one request after the other: the header is read with a 1 MiB limit
+// Each connection is served by its own chain of asynchronous steps on one I/O
+// thread (a context per thread), one request after the other: the header is read with a 1 MiB limit
 // and must arrive within 5 seconds of the connection (or, on a kept-alive
 // connection, of its first byte); a connection idle between requests for 60
 // seconds is closed; the body is then read with a 1 MiB limit. A body over the

@@ -1,0 +1,123 @@
+// Time from process start to the printed editor URL in serve-only mode, and
+// the launcher's resident memory when idle, beside the floor of starting a
+// program that does nothing (/bin/true) measured in the same run.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+// An empty HOME for the launcher, removed when the program ends.
+struct benchHome {
+  fs::path dir;
+  benchHome() {
+    std::string tmpl = (fs::temp_directory_path() / "tolmar-bench-home-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+  }
+  ~benchHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const fs::path& home() {
+  static const benchHome h;
+  return h.dir;
+}
+
+std::vector<std::string> environment() {
+  return {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+}
+
+// Starts the launcher and reads its URL line; the child stays running.
+tolmar::platform::childProcess startLauncher(benchmark::State& state) {
+  tolmar::platform::spawnOptions o;
+  o.program = TOLMAR_LAUNCHER_BIN;
+  o.argv = {o.program, "--serve-only"};
+  o.environment = environment();
+  o.captureOutput = true;
+  auto child = tolmar::platform::spawnProcess(o);
+  if (!child.ok()) {
+    state.SkipWithError(child.error().message().c_str());
+    return {};
+  }
+  std::string line;
+  int fd = child->stdoutPipe().get();
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) {
+      state.SkipWithError("no URL line");
+      break;
+    }
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      state.SkipWithError("launcher ended");
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::move(*child);
+}
+
+double residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+  }
+  return 0;
+}
+
+void BM_LauncherStartToURL(benchmark::State& state) {
+  for (auto _ : state) {
+    auto child = startLauncher(state);
+    state.PauseTiming();
+    child.kill();
+    (void)child.wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_LauncherStartToURL)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_TrueStartToExit(benchmark::State& state) {
+  for (auto _ : state) {
+    tolmar::platform::spawnOptions o;
+    o.program = "/bin/true";
+    o.argv = {o.program};
+    o.environment = environment();
+    auto child = tolmar::platform::spawnProcess(o);
+    if (!child.ok() || !child->wait().ok()) state.SkipWithError("cannot run /bin/true");
+  }
+}
+BENCHMARK(BM_TrueStartToExit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+void BM_LauncherIdleRSS(benchmark::State& state) {
+  double kib = 0;
+  for (auto _ : state) {
+    auto child = startLauncher(state);
+    ::usleep(300'000);  // settled and idle
+    kib = residentKiB(child.pid());
+    child.kill();
+    (void)child.wait();
+  }
+  state.counters["idle_RSS_MiB"] = kib / 1024.0;
+}
+BENCHMARK(BM_LauncherIdleRSS)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
