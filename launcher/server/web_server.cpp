@@ -347,7 +347,13 @@ struct webServer::state {
 
   static std::vector<std::unique_ptr<net::io_context>> makeContexts(unsigned count) {
     std::vector<std::unique_ptr<net::io_context>> v;
-    for (unsigned i = 0; i < count; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    for (unsigned i = 0; i < count; ++i) {
+      v.push_back(std::make_unique<net::io_context>(1));
+      // A context makes its reactor (and that reactor's descriptors) with its
+      // first I/O object; make it now, so the server's descriptors are fixed
+      // from the start instead of appearing with a context's first connection.
+      net::steady_timer warmUp(*v.back());
+    }
     return v;
   }
 
