@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -74,12 +74,15 @@ tolmar::platform::childProcess startLauncher(benchmark::State& state) {
   return std::move(*child);
 }
 
+// Resident set size in KiB as ps reports it (on Linux and macOS alike).
 double residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
+  std::string cmd = "ps -o rss= -p " + std::to_string(pid);
+  FILE* ps = ::popen(cmd.c_str(), "r");
+  if (!ps) return 0;
+  double kib = 0;
+  if (std::fscanf(ps, "%lf", &kib) != 1) kib = 0;
+  ::pclose(ps);
+  return kib;
 }
 
 void BM_LauncherStartToURL(benchmark::State& state) {

@@ -26,7 +26,7 @@ const std::string missingEditor = "The bundled editor is missing. Extract the co
 
 // A listening socket on 127.0.0.1:`port`, or -1 when it is taken already.
 int occupy(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   // Connections of earlier launchers may linger in TIME_WAIT on the port.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
