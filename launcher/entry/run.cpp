@@ -48,11 +48,6 @@ void writeStdout(const std::string& text) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Serving with more connections than the usual soft limit of descriptors.
-void raiseOpenFileLimit() {
-  platform::raiseOpenFileLimit();
-}
-
 }  // namespace
 
 std::string editorURL(std::string_view address, std::string_view token) {
@@ -90,7 +85,8 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   auto lastActivity = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(std::time(nullptr)));
   auto handler = std::make_shared<const server::editorHandler>(
       address, server::editorHandler::hooksFor(host), lastActivity, editor);
-  raiseOpenFileLimit();
+  // Room for more connections than the usual soft limit of descriptors.
+  platform::raiseOpenFileLimit();
   auto web = std::make_unique<server::webServer>(std::move(*listener), handler);
 
   auto stop = std::make_shared<window::stopSignal>();
