@@ -1,8 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test:
+#   1. the whole suite as built (build/ or $TOLMAR_BUILD_DIR);
+#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (<build>-asan; the tests against real peers in tests/node excepted);
+#   3. the tests of the concurrent code (host state and selection requests,
+#      command runner, web server) under ThreadSanitizer (<build>-tsan);
+#   4. every fuzz target for a short, fixed time on its seed corpus
+#      (<build>-fuzz, Clang; $TOLMAR_FUZZ_SECONDS each, 25 by default).
+# Any failing test and any sanitizer report fails the command.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
+build="${TOLMAR_BUILD_DIR:-$here/build}"
+
 "$here/scripts/setup.sh" --test
 "$here/scripts/build.sh"
-cd "${TOLMAR_BUILD_DIR:-$here/build}"
-ctest --output-on-failure --parallel "$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
+
+# Every report ends the process that made it with a failing status. Programs
+# that the tests start (the launcher, the sample plugin) are built the same
+# way and fail the same way.
+export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=88:second_deadlock_stack=1"
+
+# Sanitizer builds: optimised a little for speed, line tables for the
+# reports, no benchmarks.
+configure() {
+  local dir="$1"
+  shift
+  [[ -f "$dir/CMakeCache.txt" ]] || cmake -S "$here" -B "$dir" -DTOLMAR_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" "$@"
+}
+
+if [[ "$(uname -s)" != "Darwin" ]]; then
+  configure "$build-asan" -DTOLMAR_SANITIZE=address,undefined
+  cmake --build "$build-asan" --parallel "$jobs"
+  ctest --test-dir "$build-asan" --output-on-failure --parallel "$jobs" --exclude-regex '^node_'
+
+  tsan_tests=(launcher_host_tests launcher_catalog_tests launcher_server_tests selection_tests host_tests)
+  configure "$build-tsan" -DTOLMAR_SANITIZE=thread
+  cmake --build "$build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
+  ctest --test-dir "$build-tsan" --output-on-failure --parallel "$jobs" \
+    --tests-regex "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+  configure "$build-fuzz" -DTOLMAR_FUZZ=ON -DTOLMAR_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build "$build-fuzz" --parallel "$jobs" --target tolmar_fuzzers
+  "$here/fuzz/smoke.sh" "$build-fuzz" "${TOLMAR_FUZZ_SECONDS:-25}" "$jobs"
+fi
