@@ -22,8 +22,12 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
 else
   packages=(cmake g++ make libboost1.81-dev libboost-json1.81-dev)
   if $want_tests; then
-    packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs npm
+    packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3
                clang libclang-rt-14-dev chromium wrk nginx-light)
+    # Node.js may come from elsewhere than Debian's packages, with its own npm:
+    # ask for the commands, not the packages.
+    command -v node >/dev/null || packages+=(nodejs)
+    command -v npm >/dev/null || packages+=(npm)
   fi
   missing=()
   for p in "${packages[@]}"; do
