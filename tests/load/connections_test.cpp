@@ -331,8 +331,7 @@ TEST_F(connectionLoad, AThousandKeptAliveConnectionsWhileACommandRunsAndThePageP
   RecordProperty("requests_per_second", std::to_string(static_cast<long>(perSecond)));
   RecordProperty("worst_latency_ms", std::to_string(percentile(r.latencyMs, 1.0)));
 
-  const processUsage after = settleTo(launcher->pid(), rest, 10s);
-  EXPECT_EQ(after, rest) << "left behind after the load";
+  expectBackTo(launcher->pid(), rest, 10s, "after the load");
 }
 
 TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServed) {
@@ -346,7 +345,7 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
     int fd = connectLoopback(launcher->port());
     ASSERT_GE(fd, 0) << "connection " << i;
     opened.push_back(clock::now());
-    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    ASSERT_EQ(::send(fd, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
     fds.push_back(fd);
   }
 
@@ -411,8 +410,7 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
   std::cout << "stalled headers: " << stalled << " connections cut off after " << earliest.count() << " to "
             << latest.count() << " s; " << served.load() << " other requests served meanwhile\n";
 
-  const processUsage after = settleTo(launcher->pid(), rest, 10s);
-  EXPECT_EQ(after, rest) << "left behind after the stalled connections";
+  expectBackTo(launcher->pid(), rest, 10s, "after the stalled connections");
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // plugin either completely or not at all, at most with hidden staging
 // folders beside it, and "--list-plugins" succeeds without errors.
 //
-// The moments are drawn uniformly from the start of the process to a little
-// past the time a whole install takes; the seed is printed, and TOLMAR_SEED
+// The moments are drawn uniformly from the start of the process to half as
+// long again as a whole install takes; the seed is printed, and TOLMAR_SEED
 // repeats a run.
 #include <signal.h>
 
@@ -63,7 +63,7 @@ TEST(interruptedInstall, KilledAtRandomMomentsLeavesAWholePluginOrNone) {
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("TOLMAR_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::mt19937_64 random(seed);
-  std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 6 / 5);
+  std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(full).count() * 3 / 2);
   std::cout << "install kill: seed " << seed << ", a whole install takes "
             << std::chrono::duration_cast<std::chrono::milliseconds>(full).count() << " ms\n";
 

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +74,20 @@ inline processUsage steadyUsage(pid_t pid) {
     last = now;
   }
   return last;
+}
+
+// Whether this system shows descriptors and threads under /proc (Linux);
+// elsewhere the "nothing left behind" checks cannot be made.
+inline bool canCountUsage() { return countEntries(::getpid(), "fd") > 0; }
+
+// Expects `pid` to settle back to `rest` within `limit`.
+inline void expectBackTo(pid_t pid, const processUsage& rest, std::chrono::milliseconds limit,
+                         std::string_view what) {
+  if (!canCountUsage()) {
+    std::cout << "descriptors and threads not counted: no /proc on this system\n";
+    return;
+  }
+  EXPECT_EQ(settleTo(pid, rest, limit), rest) << "left behind " << what;
 }
 
 // Raises this process's soft limit of descriptors to at least `wanted` (up

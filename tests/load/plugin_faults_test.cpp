@@ -32,7 +32,8 @@ using clock = std::chrono::steady_clock;
 
 std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
 
-// Children of `pid` still alive (from /proc/<pid>/task/*/children).
+// Children of `pid` still alive (from /proc/<pid>/task/*/children; empty
+// where there is no /proc).
 std::string childrenOf(pid_t pid) {
   std::string out;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -138,7 +139,7 @@ TEST_F(shortLimitHost, CommandsThatNeverEndAreCutOffAtTheLimitAndTheHostIsIdleAg
     EXPECT_LT(took, limit + f.within + 1000ms);
     expectIdle();
   }
-  EXPECT_EQ(settleTo(::getpid(), rest, 5s), rest) << "left behind by the cut-off commands";
+  expectBackTo(::getpid(), rest, 5s, "by the cut-off commands");
 }
 
 // The same faults against the launcher itself, where they end before its
@@ -197,7 +198,7 @@ TEST_F(launcherFaults, CommandsThatMisbehaveButEndAreAnsweredAndLeaveNothingBehi
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(children, "") << "children of the launcher left running";
-  EXPECT_EQ(settleTo(launcher->pid(), rest, 5s), rest) << "left behind by the commands";
+  expectBackTo(launcher->pid(), rest, 5s, "by the commands");
 }
 
 }  // namespace
