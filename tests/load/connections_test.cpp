@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -411,6 +412,41 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
             << latest.count() << " s; " << served.load() << " other requests served meanwhile\n";
 
   expectBackTo(launcher->pid(), rest, 10s, "after the stalled connections");
+}
+
+// A client that sends its request one byte at a time, pausing between
+// bytes, so the server's parser meets every split of the chunked coding,
+// down to a body whose only chunk is the last one.
+TEST_F(connectionLoad, ChunkedBodiesSentByteByByteAreReadWhole) {
+  const std::string head = "POST /__tolmar_plugins/snapshot HTTP/1.1\r\nHost: " + launcher->host() +
+                           "\r\nOrigin: http://" + launcher->host() + "\r\nX-TOLMAR-UI: " + launcher->token() +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string body(snapshotBody);
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  struct exchange {
+    std::string chunks;
+    int status;
+    std::string answer;
+  };
+  const exchange exchanges[] = {
+      {"0\r\n\r\n", 400, "{\"error\":\"unexpected end of JSON input\"}\n"},
+      {std::string(size) + ";x=1\r\n" + body + "\r\n0\r\nTrailer: t\r\n\r\n", 200, "{\"ok\":true}\n"},
+  };
+  httpConnection c(launcher->port());
+  ASSERT_TRUE(c.connected());
+  for (const exchange& e : exchanges) {
+    const std::string request = head + e.chunks;
+    for (std::size_t i = 0; i < request.size(); ++i) {
+      ASSERT_TRUE(c.send(request.substr(i, 1))) << "at byte " << i;
+      if (i >= head.size() - 4) std::this_thread::sleep_for(2ms);
+    }
+    httpResponse r = c.read();
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(r.body, e.answer);
+  }
+  EXPECT_TRUE(launcher->running());
 }
 
 }  // namespace
