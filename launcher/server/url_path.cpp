@@ -1,5 +1,7 @@
 #include "server/url_path.h"
 
+#include "entry/package_store.h"
+
 #include <vector>
 
 namespace tolmar::server {
@@ -74,26 +76,9 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
 }
 
 std::string cleanRooted(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto p : parts) {
-    out.push_back('/');
-    out.append(p);
-  }
-  return out.empty() ? "/" : out;
+  std::string rooted = "/";
+  rooted.append(path);
+  return cleanPath(rooted);
 }
 
 std::string_view extensionOf(std::string_view path) {
