@@ -66,8 +66,8 @@ rps() {  # port threads connections
 }
 
 printf '%-14s %14s %14s %8s\n' connections launcher nginx ratio
-for spec in "1 1" "4 64"; do
-  set -- $spec
+for run in "1 1" "4 64"; do
+  set -- $run
   # A short warm-up for both, then the measured runs.
   wrk -t1 -c1 -d1s "http://127.0.0.1:$launcher_port/small.txt" >/dev/null
   wrk -t1 -c1 -d1s "http://127.0.0.1:$nginx_port/small.txt" >/dev/null

@@ -43,7 +43,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-struct serverSpec {
+struct serverConfig {
   std::string label;
   std::vector<std::string> argv;
   std::vector<std::string> env;
@@ -52,7 +52,7 @@ struct serverSpec {
 // One spawned server and the two pipe ends the driver holds.
 class server {
  public:
-  static std::optional<server> start(const serverSpec& spec) {
+  static std::optional<server> start(const serverConfig& config) {
     int toChild[2], fromChild[2];
     if (!pipeCloexec(toChild)) return std::nullopt;
     if (!pipeCloexec(fromChild)) {
@@ -66,9 +66,9 @@ class server {
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> argv, envp;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : config.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : config.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -78,7 +78,7 @@ class server {
     if (rc != 0) {
       ::close(toChild[1]);
       ::close(fromChild[0]);
-      std::fprintf(stderr, "%s: cannot start %s: %s\n", spec.label.c_str(), argv[0], std::strerror(rc));
+      std::fprintf(stderr, "%s: cannot start %s: %s\n", config.label.c_str(), argv[0], std::strerror(rc));
       return std::nullopt;
     }
     return server(pid, toChild[1], fromChild[0]);
@@ -192,7 +192,7 @@ bool initialize(server& s, const std::string& label) {
 
 // What the driver knows of one server while the measurement runs.
 struct contender {
-  const serverSpec* spec = nullptr;
+  const serverConfig* config = nullptr;
   bool ok = true;
   std::vector<double> startsMs;
   std::optional<server> process;
@@ -210,7 +210,7 @@ struct contender {
       std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(nextID++) + R"(,"method":")" + method + "\"}\n";
       std::optional<std::string> r;
       if (!process->send(line) || !(r = process->reply()) || r->find("\"result\"") == std::string::npos) {
-        std::fprintf(stderr, "%s: %s round trip failed\n", spec->label.c_str(), method);
+        std::fprintf(stderr, "%s: %s round trip failed\n", config->label.c_str(), method);
         ok = false;
         return;
       }
@@ -221,8 +221,8 @@ struct contender {
   void coldStart() {
     if (!ok) return;
     const auto t0 = clock_type::now();
-    std::optional<server> s = server::start(*spec);
-    ok = s && initialize(*s, spec->label);
+    std::optional<server> s = server::start(*config);
+    ok = s && initialize(*s, config->label);
     if (ok) startsMs.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
   }
 
@@ -241,8 +241,8 @@ void measure(std::vector<contender>& servers, int count, int coldStarts) {
   }
   for (contender& c : servers) {
     if (!c.ok) continue;
-    if (std::optional<server> s = server::start(*c.spec)) c.process.emplace(std::move(*s));
-    c.ok = c.process && initialize(*c.process, c.spec->label);
+    if (std::optional<server> s = server::start(*c.config)) c.process.emplace(std::move(*s));
+    c.ok = c.process && initialize(*c.process, c.config->label);
     double warmUp = 0;
     c.roundTrips("ping", kWarmUp, warmUp);
   }
@@ -291,13 +291,13 @@ int main(int argc, char** argv) {
   }
   const std::string everything = std::string(TOLMAR_SOURCE_DIR) +
                                  "/tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  const serverSpec specs[] = {
+  const serverConfig configs[] = {
       {"launcher", {TOLMAR_LAUNCHER_BIN, "--mcp"}, inheritedEnvironment(home)},
       {"server-everything", {"node", everything, "stdio"}, inheritedEnvironment({})},
       {"null server", {TOLMAR_MCP_NULL_SERVER_BIN}, inheritedEnvironment({})},
   };
   std::vector<contender> servers(3);
-  for (int i = 0; i < 3; ++i) servers[i].spec = &specs[i];
+  for (int i = 0; i < 3; ++i) servers[i].config = &configs[i];
   measure(servers, count, coldStarts);
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
@@ -307,10 +307,10 @@ int main(int argc, char** argv) {
   std::printf("%-18s %14s %12s %16s %14s\n", "server", "cold start ms", "ping/s", "tools/list/s", "peak RSS MiB");
   for (contender& c : servers) {
     if (!c.ok) {
-      std::printf("%-18s %14s\n", c.spec->label.c_str(), "failed");
+      std::printf("%-18s %14s\n", c.config->label.c_str(), "failed");
       continue;
     }
-    std::printf("%-18s %14.2f %12.0f %16.0f %14.2f\n", c.spec->label.c_str(), c.medianStartMs(), count / c.pingSeconds,
+    std::printf("%-18s %14.2f %12.0f %16.0f %14.2f\n", c.config->label.c_str(), c.medianStartMs(), count / c.pingSeconds,
                 count / c.listSeconds, c.peakRssMiB);
   }
 

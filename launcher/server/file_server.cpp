@@ -120,16 +120,16 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
   bool noOverlap = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view spec = trimSpace(header.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view part = trimSpace(header.substr(0, comma));
+    if (!part.empty()) {
+      std::size_t dash = part.find('-');
       if (dash == std::string_view::npos) {
         out.error = "invalid range";
         out.ranges.clear();
         return out;
       }
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(part.substr(0, dash));
+      std::string_view last = trimSpace(part.substr(dash + 1));
       byteRange r;
       if (first.empty()) {
         // "-N": the final N bytes.

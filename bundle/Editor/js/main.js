@@ -15,9 +15,9 @@ const tabs = new Map();
 let modelTab = null; // the model tab shown last: plugin commands run for it
 let runState = null;
 
-for (const spec of PAGES) {
-  const root = document.getElementById(`view-${spec.page}`);
-  tabs.set(spec.page, new ModelTab(spec, root, (tab) => {
+for (const definition of PAGES) {
+  const root = document.getElementById(`view-${definition.page}`);
+  tabs.set(definition.page, new ModelTab(definition, root, (tab) => {
     runner.tabChanged(tab);
     if (tab === modelTab) showSelection();
   }));

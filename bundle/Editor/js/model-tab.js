@@ -6,10 +6,10 @@
 const SVG = 'http://www.w3.org/2000/svg';
 
 export class ModelTab {
-  constructor(spec, root, onChange) {
-    this.page = spec.page;
-    this.title = spec.title;
-    this.documents = spec.documents;
+  constructor(definition, root, onChange) {
+    this.page = definition.page;
+    this.title = definition.title;
+    this.documents = definition.documents;
     this.root = root;
     this.onChange = onChange;
     this.selections = new Map(this.documents.map((d) => [d.key, []]));
