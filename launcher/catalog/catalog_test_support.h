@@ -60,6 +60,17 @@ inline void writeFile(const fs::path& path, std::string_view text, mode_t mode =
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// Installs, by hand, plugin `id` with one command "go" that runs the shell
+// `script` from the registry folder `registry`.
+inline void installShellPlugin(const fs::path& registry, std::string_view id,
+                               std::string_view script) {
+  fs::path folder = registry / std::string(id);
+  writeFile(folder / "tolmar.plugin.json",
+            std::string(R"({"api_version":1,"id":")") + std::string(id) +
+                R"(","name":"Demo","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
+  writeFile(folder / "tool", "#!/bin/sh\n" + std::string(script), 0755);
+}
+
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

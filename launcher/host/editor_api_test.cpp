@@ -17,7 +17,6 @@ namespace {
 namespace http = server::http;
 using namespace std::chrono_literals;
 using catalogtest::scratch;
-using catalogtest::writeFile;
 
 const std::string uiToken(64, 'c');
 constexpr const char* hostText = "127.0.0.1:49261";
@@ -60,11 +59,7 @@ class EditorApiTest : public ::testing::Test {
   }
 
   void plugin(std::string_view id, std::string_view script) {
-    std::filesystem::path folder = dir.path() / "Plugins" / std::string(id);
-    writeFile(folder / "tolmar.plugin.json",
-              std::string(R"({"api_version":1,"id":")") + std::string(id) +
-                  R"(","name":"Demo","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
-    writeFile(folder / "tool", "#!/bin/sh\n" + std::string(script), 0755);
+    catalogtest::installShellPlugin(dir.path() / "Plugins", id, script);
   }
 
   static std::string runBody(std::string_view pluginID, std::string_view snapshotJSON) {

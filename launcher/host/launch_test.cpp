@@ -28,11 +28,7 @@ class LaunchTest : public ::testing::Test {
                   std::string(64, 'c')};
 
   void plugin(std::string_view id, std::string_view script) {
-    std::filesystem::path folder = dir.path() / "Plugins" / std::string(id);
-    writeFile(folder / "tolmar.plugin.json",
-              std::string(R"({"api_version":1,"id":")") + std::string(id) +
-                  R"(","name":"Demo","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
-    writeFile(folder / "tool", "#!/bin/sh\n" + std::string(script), 0755);
+    catalogtest::installShellPlugin(dir.path() / "Plugins", id, script);
   }
 
   bool idle() {
