@@ -238,24 +238,21 @@ TEST(Spawn, ReportsTheSignalThatEndedTheChild) {
   EXPECT_EQ(r.status.describe(), "signal: killed");
 }
 
-#if defined(__linux__)
 TEST(Spawn, ChildSeesOnlyTheThreeStandardStreams) {
   // A descriptor deliberately left inheritable must not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   int high = ::dup2(leaky, 47);
-  auto child = spawnProcess({"/bin/sleep", {"sleep", "30"}, std::nullopt, "", true});
+  auto child = spawnProcess({TOLMAR_FD_REPORT, {"fd_report"}, std::nullopt, "", true});
   ::close(leaky);
   ::close(high);
-  ASSERT_TRUE(child.ok());
-  // posix_spawn returns after the exec, so the table is the program's own.
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd")) {
-    fds.push_back(e.path().filename().string());
-  }
-  EXPECT_THAT(fds, ::testing::UnorderedElementsAre("0", "1", "2"));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  // The child lists its table itself, once it runs its own code: read from
+  // outside, the table may still hold what the dynamic loader has open.
+  std::string listed = drain(child->stdoutPipe());
+  ASSERT_TRUE(child->wait()->success());
+  EXPECT_EQ(listed, "0\n1\n2\n");
 }
-#endif
 
 TEST(Spawn, StandardInputIsTheNullDevice) {
   auto r = runShell("cat; echo done");
