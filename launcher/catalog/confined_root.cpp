@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
-#if defined(__linux__)
+#include "tolmar_config.h"
+#if HAVE_OPENAT2
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
@@ -52,7 +53,7 @@ int retryOpenat(int dir, const char* name, int flags) {
   return fd;
 }
 
-#if defined(__linux__) && defined(SYS_openat2)
+#if HAVE_OPENAT2
 // Cleared once the kernel (or a sandbox in front of it) turns openat2 down.
 std::atomic<bool> kernelBeneathUsable{true};
 
@@ -123,7 +124,7 @@ Result<uniqueFd> confinedRoot::openBeneath(std::string_view name, int flags,
     return uniqueFd(fd);
   }
   std::string clean = joinElements(elements, elements.size());
-#if defined(__linux__) && defined(SYS_openat2)
+#if HAVE_OPENAT2
   if (how_ == resolver::automatic) {
     int fd = openat2Beneath(dir_.get(), clean, flags);
     if (fd >= 0) return uniqueFd(fd);

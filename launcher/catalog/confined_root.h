@@ -87,7 +87,8 @@ class confinedRoot {
 
   std::string path_;
   platform::uniqueFd dir_;
-  resolver how_ = resolver::automatic;
+  // Read only where the kernel can do the confined walk itself.
+  [[maybe_unused]] resolver how_ = resolver::automatic;
 };
 
 }  // namespace tolmar

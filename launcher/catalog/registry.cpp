@@ -186,12 +186,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
 }
 
 Result<void> moveNoReplace(const std::string& from, const std::string& to) {
-#if defined(__APPLE__)
-  int rc = ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
-#else
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-#endif
-  if (rc != 0) return Error::fromErrno("rename", from + " " + to, errno);
+  if (int err = platform::renameNoReplace(from, to)) return Error::fromErrno("rename", from + " " + to, err);
   return success();
 }
 

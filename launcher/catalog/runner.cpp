@@ -15,6 +15,7 @@
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
 #include "catalog/registry.h"
+#include "tolmar_config.h"
 
 namespace tolmar {
 
@@ -42,7 +43,7 @@ namespace {
 // Linux the pipe is emptied into the null device inside the kernel. Returns
 // false when that is not possible here, so the caller reads instead.
 bool discard(platform::uniqueFd& fd, packageOutput& sink, platform::uniqueFd& devNull) {
-#if defined(__linux__)
+#if HAVE_SPLICE
   if (!devNull.valid()) devNull.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.valid()) return false;
   for (int i = 0; i < 16; ++i) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "platform/platform.h"
 
 namespace tolmar {
 namespace {
@@ -126,19 +127,7 @@ class sigpipeBlocked {
   sigpipeBlocked& operator=(const sigpipeBlocked&) = delete;
 
  private:
-  void drain() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) != 1) return;
-#if defined(__APPLE__)
-    int sig = 0;
-    sigwait(&pipe_, &sig);
-#else
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-#endif
-  }
+  void drain() { platform::consumePendingSignal(SIGPIPE); }
 
   sigset_t pipe_;
   sigset_t previous_;

@@ -40,11 +40,7 @@ void writeStdout(const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (broken) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipeOnly, nullptr, &zero) == SIGPIPE) {
-    }
-  }
+  if (broken) platform::consumePendingSignal(SIGPIPE);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

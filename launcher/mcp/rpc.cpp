@@ -6,6 +6,7 @@
 
 #include "host/plugin_host.h"
 #include "mcp/tools.h"
+#include "tolmar_config.h"
 
 namespace tolmar::mcp {
 namespace {
@@ -48,7 +49,7 @@ json::Value initializeResult(std::string_view requested) {
   json::Value capabilities = json::Value::map();
   capabilities.set("resources", json::Value::map()).set("tools", json::Value::map());
   json::Value serverInfo = json::Value::map();
-  serverInfo.set("name", "tolmar-macos").set("version", "1.0.29");
+  serverInfo.set("name", "tolmar-macos").set("version", TOLMAR_VERSION);
   json::Value result = json::Value::map();
   result.set("protocolVersion", version)
       .set("capabilities", std::move(capabilities))

@@ -38,6 +38,16 @@ std::optional<std::string> findOnPath(std::string_view name);
 // web server can hold many connections. Failures leave the limit as it was.
 void raiseOpenFileLimit();
 
+// Takes the pending instance of `sig`, which the calling thread holds
+// blocked, so that unblocking it later delivers nothing; returns at once
+// when none is pending.
+void consumePendingSignal(int sig);
+
+// Renames `from` to `to` unless something is already called `to` (then
+// EEXIST); a folder `to`, even an empty one, is never replaced. Returns 0 or
+// the errno value of the failure.
+int renameNoReplace(const std::string& from, const std::string& to);
+
 // A system tool invocation: the program (absolute path) and its arguments
 // after argument zero.
 struct toolCommand {

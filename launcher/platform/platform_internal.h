@@ -20,6 +20,9 @@ const Result<std::string>& startDirectory();
 // `reported` made absolute against the start directory ("./" dropped).
 Result<std::string> absoluteFromStart(std::string reported);
 
+// renameNoReplace for systems without a no-replace rename call.
+int renameNoReplaceByParts(const std::string& from, const std::string& to);
+
 // The value of environment variable `name`, empty when unset.
 std::string environmentValue(const char* name);
 

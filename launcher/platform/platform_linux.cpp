@@ -1,9 +1,16 @@
 // The Linux half of the platform layer: /proc for the executable, getrandom,
-// the XDG configuration folder, and tools looked up on PATH at the moment of
-// use so a test can put fakes first.
-#include <sys/random.h>
+// the XDG configuration folder, renameat2, and tools looked up on PATH at the
+// moment of use so a test can put fakes first.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include "tolmar_config.h"
+#if HAVE_GETRANDOM
+#include <sys/random.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -37,14 +44,28 @@ Result<std::string> randomHex(std::size_t count) {
   std::vector<unsigned char> bytes(count);
   std::size_t filled = 0;
   while (filled < count) {
+#if HAVE_GETRANDOM
     ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::fromErrno("getrandom", "", errno);
     }
+#else
+    // getentropy hands out at most 256 bytes a call.
+    const std::size_t n = std::min<std::size_t>(count - filled, 256);
+    if (::getentropy(bytes.data() + filled, n) != 0) return Error::fromErrno("getentropy", "", errno);
+#endif
     filled += static_cast<std::size_t>(n);
   }
   return detail::hexEncode(bytes.data(), count);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if HAVE_RENAMEAT2
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+#else
+  return detail::renameNoReplaceByParts(from, to);
+#endif
 }
 
 std::optional<toolCommand> chooserCommand(bool folder) {

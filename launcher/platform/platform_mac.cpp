@@ -1,7 +1,11 @@
 // The macOS half of the platform layer: the loader's executable path,
-// arc4random, the Application Support folder, and the fixed system tools.
+// arc4random, the Application Support folder, the fixed system tools, and
+// the system's no-replace rename.
 #include <mach-o/dyld.h>
+#include <stdio.h>
 #include <stdlib.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <vector>
@@ -30,6 +34,10 @@ Result<std::string> randomHex(std::size_t count) {
   std::vector<unsigned char> bytes(count);
   arc4random_buf(bytes.data(), count);
   return detail::hexEncode(bytes.data(), count);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
 }
 
 std::optional<toolCommand> chooserCommand(bool folder) {

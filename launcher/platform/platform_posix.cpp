@@ -1,4 +1,6 @@
 // The parts of the platform layer that macOS and Linux share.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/subprocess.h"
+#include "tolmar_config.h"
 
 extern char** environ;
 
@@ -64,6 +67,32 @@ std::string environmentValue(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+int renameNoReplaceByParts(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    // mkdir fails when the name is taken; rename then replaces only the empty
+    // folder made here. Should another writer fill it first, rename fails
+    // rather than replace it.
+    if (::mkdir(to.c_str(), 0700) != 0) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      ::rmdir(to.c_str());
+      return err;
+    }
+    return 0;
+  }
+  // A new link never replaces; the old name goes once the new one exists.
+  // Flags 0: a symbolic link is linked itself, not followed.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
 }  // namespace detail
 
 std::optional<std::string> findOnPath(std::string_view name) {
@@ -107,6 +136,24 @@ std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
+}
+
+void consumePendingSignal(int sig) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+#if HAVE_SIGTIMEDWAIT
+  const timespec zero{0, 0};
+  while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+#else
+  // sigwait blocks, so it is called only for a signal already pending.
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0 || sigismember(&pending, sig) != 1) return;
+  int taken = 0;
+  sigwait(&only, &taken);
+#endif
 }
 
 }  // namespace tolmar::platform

@@ -1,6 +1,9 @@
 // posix_spawn with an explicit descriptor plan. The child's only descriptors
-// are 0, 1 and 2: Linux closes the rest with closefrom in the spawn actions,
+// are 0, 1 and 2: glibc closes the rest with closefrom in the spawn actions,
 // macOS with POSIX_SPAWN_CLOEXEC_DEFAULT (only the dup2 targets survive).
+// A system with neither, or without a working-directory spawn action when
+// one is asked for, forks and does the same steps in the child itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,11 +11,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "platform/subprocess.h"
+#include "tolmar_config.h"
 
 extern char** environ;
 
@@ -72,14 +78,28 @@ struct pipePair {
   uniqueFd write;
 };
 
+// A pipe whose two ends are close-on-exec; false with errno on failure.
+bool closeOnExecPipe(int fds[2]) {
+#if HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      errno = err;
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 Result<pipePair> makePipe() {
   int fds[2];
-#if defined(__APPLE__)
-  if (::pipe(fds) != 0) return Error::fromErrno("pipe", "", errno);
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", "", errno);
-#endif
+  if (!closeOnExecPipe(fds)) return Error::fromErrno("pipe", "", errno);
   uniqueFd r(fds[0]);
   uniqueFd w(fds[1]);
   auto rr = aboveStandard(r.release(), "pipe");
@@ -104,6 +124,101 @@ struct spawnPlan {
     if (attrReady) posix_spawnattr_destroy(&attr);
   }
 };
+
+#if HAVE_CLOSEFROM_FILE_ACTION || defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+constexpr bool kSpawnClosesTheRest = true;
+#else
+constexpr bool kSpawnClosesTheRest = false;
+#endif
+
+// The highest descriptor open now, from the system's list of them; without
+// that list, the highest the process may open.
+int highestOpenDescriptor() {
+  int highest = -1;
+  if (DIR* d = ::opendir("/dev/fd")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > highest) highest = static_cast<int>(fd);
+    }
+    ::closedir(d);
+    if (highest >= 0) return highest;
+  }
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit > 0 && limit < INT_MAX ? static_cast<int>(limit - 1) : 1023;
+}
+
+// What the child of forkAndExec reports before it ends: the step that failed
+// and its errno.
+struct childFailure {
+  int step;  // 0: chdir, 1: exec
+  int err;
+};
+
+// The portable route: fork, then in the child only async-signal-safe calls
+// until the exec. Descriptors opened by other threads after the scan of the
+// open ones are close-on-exec, as every descriptor of the launcher is.
+Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* const* envp, int in,
+                          int out, int err) {
+  int report[2];
+  if (!closeOnExecPipe(report)) return Error::fromErrno("pipe", "", errno);
+  uniqueFd reportRead(report[0]);
+  uniqueFd reportWrite(report[1]);
+  const int highest = highestOpenDescriptor();
+  const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+
+  // Every signal stays blocked across fork so that no handler of the launcher
+  // runs in the child; the child sets them to their defaults, then unblocks.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+    }
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd <= highest; ++fd) {
+      if (fd != report[1]) ::close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    childFailure failure{0, 0};
+    if (dir == nullptr || ::chdir(dir) == 0) {
+      failure.step = 1;
+      ::execve(options.program.c_str(), argv, envp);
+    }
+    failure.err = errno;
+    (void)!::write(report[1], &failure, sizeof failure);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::fromErrno("start", options.program, forkErr);
+  reportWrite.reset();
+
+  // The report pipe closes at the exec; a full report means the child failed.
+  childFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(reportRead.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof failure) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure.step == 0) return Error::fromErrno("chdir", options.workingDirectory, failure.err);
+  return Error::fromErrno("start", options.program, failure.err);
+}
 
 }  // namespace
 
@@ -209,37 +324,6 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
     errWrite = std::move(*e);
   }
 
-  spawnPlan plan;
-  if (int rc = posix_spawn_file_actions_init(&plan.actions)) return Error::fromErrno("posix_spawn", "", rc);
-  plan.actionsReady = true;
-  if (int rc = posix_spawnattr_init(&plan.attr)) return Error::fromErrno("posix_spawn", "", rc);
-  plan.attrReady = true;
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&plan.attr, &empty);
-  posix_spawnattr_setsigdefault(&plan.attr, &all);
-  posix_spawnattr_setflags(&plan.attr, flags);
-
-  int rc = 0;
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, in->get(), 0);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, outWrite.get(), 1);
-  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, errWrite.get(), 2);
-#if !defined(__APPLE__)
-  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
-#endif
-  if (!options.workingDirectory.empty()) {
-    rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&plan.actions, options.workingDirectory.c_str());
-  }
-  if (rc) return Error::fromErrno("posix_spawn", "", rc);
-
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -255,12 +339,51 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
   }
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attr, argv.data(), envArray);
-  if (rc != 0) {
-    if (rc == ENOENT && !options.workingDirectory.empty() && ::access(options.workingDirectory.c_str(), F_OK) != 0) {
-      return Error::fromErrno("chdir", options.workingDirectory, rc);
+  if (!kSpawnClosesTheRest || (!HAVE_ADDCHDIR_FILE_ACTION && !options.workingDirectory.empty())) {
+    auto forked = forkAndExec(options, argv.data(), envArray, in->get(), outWrite.get(), errWrite.get());
+    if (!forked.ok()) return forked.error();
+    pid = *forked;
+  } else {
+    spawnPlan plan;
+    if (int rc = posix_spawn_file_actions_init(&plan.actions)) return Error::fromErrno("posix_spawn", "", rc);
+    plan.actionsReady = true;
+    if (int rc = posix_spawnattr_init(&plan.attr)) return Error::fromErrno("posix_spawn", "", rc);
+    plan.attrReady = true;
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&plan.attr, &empty);
+    posix_spawnattr_setsigdefault(&plan.attr, &all);
+    posix_spawnattr_setflags(&plan.attr, flags);
+
+    int rc = 0;
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, in->get(), 0);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, outWrite.get(), 1);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, errWrite.get(), 2);
+#if HAVE_CLOSEFROM_FILE_ACTION
+    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+#endif
+#if HAVE_ADDCHDIR_FILE_ACTION
+    if (!options.workingDirectory.empty()) {
+      rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&plan.actions, options.workingDirectory.c_str());
     }
-    return Error::fromErrno("start", options.program, rc);
+#endif
+    if (rc) return Error::fromErrno("posix_spawn", "", rc);
+
+    rc = ::posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attr, argv.data(), envArray);
+    if (rc != 0) {
+      if (rc == ENOENT && !options.workingDirectory.empty() && ::access(options.workingDirectory.c_str(), F_OK) != 0) {
+        return Error::fromErrno("chdir", options.workingDirectory, rc);
+      }
+      return Error::fromErrno("start", options.program, rc);
+    }
   }
 
   childProcess child;

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 
+#include "tolmar_config.h"
+
 namespace tolmar::server {
 
 Result<loopbackListener> loopbackListener::listen(std::uint16_t port) {
   const std::string where = "listen tcp 127.0.0.1:" + std::to_string(port);
   auto fail = [&](const char* op) { return Error(where + ": " + op + ": " + Error::describeErrno(errno), errno); };
-#if defined(SOCK_CLOEXEC)
+#if HAVE_SOCK_CLOEXEC
   platform::uniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #else
   platform::uniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tolmar_config.h"
+
 extern char** environ;
 
 #if !defined(MSG_NOSIGNAL)
@@ -47,13 +49,13 @@ void closeFd(int& fd) {
 }
 
 bool makePipe(int fds[2]) {
-#if defined(__APPLE__)
+#if HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
   if (::pipe(fds) != 0) return false;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
 #endif
 }
 
@@ -69,7 +71,7 @@ pid_t spawnWith(const fs::path& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   sigset_t empty, all;
@@ -83,7 +85,7 @@ pid_t spawnWith(const fs::path& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
-#if !defined(__APPLE__)
+#if HAVE_CLOSEFROM_FILE_ACTION
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());

@@ -10,19 +10,23 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tolmar_config.h"
+
 namespace tolmar::selection {
 namespace {
 
-#ifdef MSG_NOSIGNAL
+#if HAVE_MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+// SO_NOSIGPIPE on the socket where the system has it; main ignores SIGPIPE
+// in any case.
+constexpr int kSendFlags = 0;
 #endif
 
 using Clock = std::chrono::steady_clock;
 
 int openSocket(int family) {
-#ifdef SOCK_CLOEXEC
+#if HAVE_SOCK_CLOEXEC
   return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
   const int fd = ::socket(family, SOCK_STREAM, 0);

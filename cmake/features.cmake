@@ -1,0 +1,55 @@
+# Optional system facilities, decided by what the compiler and C library
+# offer rather than by the system's name. Each one has a portable fallback
+# in the code; TOLMAR_PORTABLE turns them all off, so a Linux build runs
+# the paths that a POSIX system without them (macOS among them) takes.
+include(CheckCXXSymbolExists)
+include(CheckCXXSourceCompiles)
+
+option(TOLMAR_PORTABLE "Use only the portable POSIX form of every optional facility" OFF)
+
+# name: the HAVE_ macro; the rest: a symbol and its headers, or SOURCE and a
+# program that must compile. A check runs once per build folder.
+function(tolmar_feature name)
+  if(TOLMAR_PORTABLE)
+    set(${name} 0 PARENT_SCOPE)
+    return()
+  endif()
+  set(found TOLMAR_SYSTEM_${name})
+  if(ARGV1 STREQUAL "SOURCE")
+    check_cxx_source_compiles("${ARGV2}" ${found})
+  else()
+    check_cxx_symbol_exists(${ARGV1} "${ARGV2}" ${found})
+  endif()
+  if(${found})
+    set(${name} 1 PARENT_SCOPE)
+  else()
+    set(${name} 0 PARENT_SCOPE)
+  endif()
+endfunction()
+
+tolmar_feature(HAVE_SIGTIMEDWAIT sigtimedwait "signal.h")
+tolmar_feature(HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
+tolmar_feature(HAVE_SOCK_CLOEXEC SOCK_CLOEXEC "sys/socket.h")
+tolmar_feature(HAVE_MSG_NOSIGNAL MSG_NOSIGNAL "sys/socket.h")
+tolmar_feature(HAVE_SPLICE SOURCE [[
+#include <fcntl.h>
+int main() { return static_cast<int>(splice(0, nullptr, 1, nullptr, 1, SPLICE_F_NONBLOCK)); }]])
+tolmar_feature(HAVE_RENAMEAT2 SOURCE [[
+#include <fcntl.h>
+#include <stdio.h>
+int main() { return renameat2(AT_FDCWD, "a", AT_FDCWD, "b", RENAME_NOREPLACE); }]])
+tolmar_feature(HAVE_OPENAT2 SOURCE [[
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() {
+  open_how how{};
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, 0, ".", &how, sizeof how));
+}]])
+tolmar_feature(HAVE_GETRANDOM getrandom "sys/random.h")
+tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
+tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
+
+set(TOLMAR_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tolmar_config.h.in ${TOLMAR_CONFIG_DIR}/tolmar_config.h @ONLY)
