@@ -6,6 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$here/scripts/setup.sh"
-"$here/scripts/build.sh"
+# Without the tests: their framework is installed only by the test set-up.
+"$here/scripts/build.sh" -DTOLMAR_TESTS=OFF
 launcher="${TOLMAR_BUILD_DIR:-$here/build}/TOLMAR.app/Contents/MacOS/tolmar-launcher"
 if (($#)); then exec "$launcher" "$@"; else exec "$launcher" --serve-only; fi

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the whole suite as built (build/ or $TOLMAR_BUILD_DIR);
-#   2. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
+#   then, on Linux:
+#   2. the whole suite again in the portable build (<build>-portable), where
+#      every optional system facility takes its portable POSIX form as on
+#      macOS, and a check that its programs import no Linux-only function;
+#   3. the sources that macOS builds differently, compiled for macOS on arm64
+#      and x86_64 (syntax only, tests/macos/check.sh);
+#   4. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (<build>-asan; the tests against real peers in tests/node excepted);
-#   3. the tests of the concurrent code (host state and selection requests,
+#   5. the tests of the concurrent code (host state and selection requests,
 #      command runner, web server) under ThreadSanitizer (<build>-tsan);
-#   4. every fuzz target for a short, fixed time on its seed corpus
+#   6. every fuzz target for a short, fixed time on its seed corpus
 #      (<build>-fuzz, Clang; $TOLMAR_FUZZ_SECONDS each, 25 by default).
 # Any failing test and any sanitizer report fails the command.
 set -euo pipefail
@@ -14,7 +20,7 @@ jobs="$(nproc 2>/dev/null || sysctl -n hw.ncpu)"
 build="${TOLMAR_BUILD_DIR:-$here/build}"
 
 "$here/scripts/setup.sh" --test
-"$here/scripts/build.sh"
+"$here/scripts/build.sh" -DTOLMAR_TESTS=ON
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs"
 
 # Every report ends the process that made it with a failing status. Programs
@@ -38,6 +44,13 @@ configure() {
 }
 
 if [[ "$(uname -s)" != "Darwin" ]]; then
+  # Built like the normal build, only the facilities differ.
+  cmake -S "$here" -B "$build-portable" -DTOLMAR_PORTABLE=ON >/dev/null
+  cmake --build "$build-portable" --parallel "$jobs"
+  ctest --test-dir "$build-portable" --output-on-failure --parallel "$jobs"
+
+  TOLMAR_JOBS="$jobs" "$here/tests/macos/check.sh"
+
   configure "$build-asan" -DTOLMAR_SANITIZE=address,undefined
   cmake --build "$build-asan" --parallel "$jobs"
   ctest --test-dir "$build-asan" --output-on-failure --parallel "$jobs" --exclude-regex '^node_'

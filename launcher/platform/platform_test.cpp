@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +45,11 @@ class scratchDir {
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode) {
   std::ofstream(p) << text;
   fs::permissions(p, mode);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Sets an environment variable for one test and restores it afterwards.
@@ -215,6 +223,67 @@ TEST(ExecutablePath, RelativeReportsAreJoinedToTheStartDirectory) {
   EXPECT_EQ(*detail::absoluteFromStart("bin/x"), (fs::path(wd) / "bin/x").string());
   EXPECT_EQ(*detail::absoluteFromStart("/abs/x"), "/abs/x");
   EXPECT_EQ(detail::absoluteFromStart("").error().message(), "cannot find executable path");
+}
+
+TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
+  using mover = int (*)(const std::string&, const std::string&);
+  // The system's call and the form for systems without one.
+  const std::pair<const char*, mover> ways[] = {{"system", &renameNoReplace},
+                                                {"by parts", &detail::renameNoReplaceByParts}};
+  for (const auto& [way, move] : ways) {
+    SCOPED_TRACE(way);
+    scratchDir dir;
+    auto at = [&](const char* name) { return (dir.path() / name).string(); };
+    fs::create_directories(dir.path() / "folder" / "inside");
+    fs::create_directories(dir.path() / "empty");
+    writeFile(dir.path() / "file", "one", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(dir.path() / "taken", "two", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink("file", dir.path() / "link");
+
+    struct row {
+      const char* from;
+      const char* to;
+      int want;
+    };
+    const row refused[] = {
+        {"folder", "empty", EEXIST},  // a plain rename would replace the empty folder
+        {"folder", "taken", EEXIST},
+        {"file", "taken", EEXIST},
+        {"file", "folder", EEXIST},
+        {"missing", "new", ENOENT},
+    };
+    for (const row& r : refused) EXPECT_EQ(move(at(r.from), at(r.to)), r.want) << r.from << " -> " << r.to;
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder" / "inside"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "empty"));
+    EXPECT_EQ(readFile(dir.path() / "taken"), "two");
+    EXPECT_EQ(readFile(dir.path() / "file"), "one");
+
+    EXPECT_EQ(move(at("folder"), at("folder2")), 0);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder2" / "inside"));
+    EXPECT_FALSE(fs::exists(dir.path() / "folder"));
+    EXPECT_EQ(move(at("link"), at("link2")), 0);  // the link itself, not its target
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link2"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "link2"), "file");
+    EXPECT_EQ(move(at("file"), at("file2")), 0);
+    EXPECT_EQ(readFile(dir.path() / "file2"), "one");
+    EXPECT_FALSE(fs::exists(dir.path() / "file"));
+  }
+}
+
+TEST(ConsumePendingSignal, TakesThePendingSignalAndReturnsAtOnceWithoutOne) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, &old), 0);
+  consumePendingSignal(SIGPIPE);  // nothing pending: must not wait
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
+  consumePendingSignal(SIGPIPE);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  // Had it stayed pending, unblocking would end the test program here.
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 TEST(ExitStatus, DescribesExitCodesAndSignals) {
