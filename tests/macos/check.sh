@@ -2,6 +2,8 @@
 # Compiles the sources that macOS builds differently (every *_mac.cpp and the
 # files with macOS-only branches) for macOS on arm64 and x86_64, syntax only,
 # so that a fault on the home platform shows up on a Linux machine too.
+# Sources that include Boost.Asio are left out: Asio picks macOS's event
+# machinery by itself, and its headers need the real system's.
 #
 # There is no macOS SDK here: the host's C and C++ library headers stand in
 # for the system's, include/macos_prelude.h adds the few macOS names the
@@ -40,7 +42,7 @@ while IFS= read -r f; do sources+=("$f"); done < <(
   cd "$root" && find launcher plugins common -name '*_mac.cpp' | sort
   printf '%s\n' launcher/platform/platform_posix.cpp launcher/platform/subprocess_posix.cpp \
     launcher/catalog/confined_root.cpp launcher/catalog/runner.cpp launcher/server/listener.cpp \
-    plugins/selection/src/http_client.cpp)
+    plugins/selection/src/http_client.cpp launcher/catalog/registry.cpp launcher/window/desktop_window.cpp)
 
 jobs="${TOLMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 compile() {
@@ -48,7 +50,7 @@ compile() {
   # _GNU_SOURCE: the host's C++ library needs it; the prelude takes the
   # Linux-only names back out. The macOS target makes __nonnull and
   # __nullable keywords, which the host's C library uses as macros.
-  if ! "$clang" -std=c++20 -fsyntax-only -Wall -Wextra -Werror --target="$arch-apple-macos$minimum" \
+  if ! "$clang" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wthread-safety -Werror --target="$arch-apple-macos$minimum" \
     -nostdinc -Wno-stdlibcxx-not-found -D_GNU_SOURCE -U__nonnull -U__nullable \
     -isystem "$here/include" -isystem "$work" "${host_includes[@]}" -include macos_prelude.h \
     -I "$root" -I "$root/launcher" -I "$root/plugins/selection/src" -I "$work" \

@@ -30,11 +30,22 @@ extern "C" int renamex_np(const char* from, const char* to, unsigned int flags);
 // the same type is allowed.
 extern "C" void arc4random_buf(void* buf, size_t nbytes);
 
-// Linux-only: any use in a source compiled for macOS is an error here.
+// Linux-only names: each is renamed to one that nothing declares, so a use
+// fails to compile, while members of the same name (a list's splice) stay
+// consistent. The constants are macros over enumerators in the host's
+// headers, so they are renamed too rather than only left undefined.
 #undef SOCK_CLOEXEC
 #undef MSG_NOSIGNAL
 #undef SPLICE_F_NONBLOCK
 #undef RENAME_NOREPLACE
-#pragma GCC poison SOCK_CLOEXEC MSG_NOSIGNAL SPLICE_F_NONBLOCK RENAME_NOREPLACE
-#pragma GCC poison sigtimedwait pipe2 accept4 splice renameat2 getrandom
-#pragma GCC poison posix_spawn_file_actions_addclosefrom_np
+#define SOCK_CLOEXEC macos_has_no_SOCK_CLOEXEC
+#define MSG_NOSIGNAL macos_has_no_MSG_NOSIGNAL
+#define SPLICE_F_NONBLOCK macos_has_no_SPLICE_F_NONBLOCK
+#define RENAME_NOREPLACE macos_has_no_RENAME_NOREPLACE
+#define sigtimedwait macos_has_no_sigtimedwait
+#define pipe2 macos_has_no_pipe2
+#define accept4 macos_has_no_accept4
+#define splice macos_has_no_splice
+#define renameat2 macos_has_no_renameat2
+#define getrandom macos_has_no_getrandom
+#define posix_spawn_file_actions_addclosefrom_np macos_has_no_posix_spawn_file_actions_addclosefrom_np
