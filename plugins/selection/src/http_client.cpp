@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,9 +20,41 @@ namespace {
 #if HAVE_MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
-// SO_NOSIGPIPE on the socket where the system has it; main ignores SIGPIPE
-// in any case.
-constexpr int kSendFlags = 0;
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket, or sigpipeHeld
+#endif
+
+#if !HAVE_MSG_NOSIGNAL && !defined(SO_NOSIGPIPE)
+// With neither the send flag nor the socket option, a write to a closed
+// connection raises SIGPIPE. It is held back for this thread during the
+// write, and one raised meanwhile is taken before it is let through, so the
+// caller sees EPIPE whatever the process does with the signal.
+class sigpipeHeld {
+ public:
+  sigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~sigpipeHeld() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      int taken = 0;
+      sigwait(&pipe_, &taken);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  sigpipeHeld(const sigpipeHeld&) = delete;
+  sigpipeHeld& operator=(const sigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool wasPending_ = false;
+};
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -153,6 +187,9 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::writeAll(std::string_view bytes) {
+#if !HAVE_MSG_NOSIGNAL && !defined(SO_NOSIGPIPE)
+  sigpipeHeld held;
+#endif
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
     if (n < 0) {
