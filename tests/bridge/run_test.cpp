@@ -141,25 +141,44 @@ TEST_F(runTest, TheWholeSelectionHandshake) {
 
 TEST_F(runTest, ASelectionRequestStillWaitingFailsWhenTheCommandEnds) {
   // The plugin hands the request to a process of its own (detached from its
-  // pipes) and ends without waiting; the page never acknowledges.
+  // pipes) and ends without waiting for it; the page takes the request but
+  // never acknowledges. The command ends only once the request is known to be
+  // waiting: the page has been handed it and then lets the plugin go.
   fs::path result = home / "selection-result";
+  fs::path release = home / "release";
   std::string client(pythonClient);
   plugin("leaver", "go",
          client + "import subprocess, time\n"
                   "if len(sys.argv) > 1:\n"
-                  "    open(sys.argv[1], 'w').write(text(call('tolmar_select_elements', {'ids': [3]})))\n"
+                  "    open(sys.argv[1] + '.part', 'w').write(text(call('tolmar_select_elements', {'ids': [3]})))\n"
+                  "    os.rename(sys.argv[1] + '.part', sys.argv[1])\n"
                   "    sys.exit(0)\n"
                   "subprocess.Popen([sys.argv[0], '" + result.string() + "'], stdin=subprocess.DEVNULL,\n"
                   "                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)\n"
-                  "time.sleep(1.5)\nprint('left')\n");
-  httpResponse r = action("run", runBody("leaver", "go"));
-  EXPECT_EQ(r.body, "{\"output\":\"left\"}\n");
-  std::string text;
-  for (int i = 0; i < 100 && text.empty(); ++i) {
-    text = readFile(result);
-    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  "for _ in range(12000):\n"
+                  "    if os.path.exists('" + release.string() + "'):\n"
+                  "        break\n"
+                  "    time.sleep(0.01)\n"
+                  "print('left')\n");
+  auto run = std::async(std::launch::async, [&] { return action("run", runBody("leaver", "go")); });
+  bool handedOut = false;
+  while (!handedOut && run.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    httpResponse push = action("snapshot", R"({"page":"tab-1","document":"doc","ids":[1]})");
+    ASSERT_EQ(push.status, 200) << push.body;
+    Result<json::Value> answer = json::parse(push.body);
+    ASSERT_TRUE(answer.ok()) << push.body;
+    handedOut = answer->find("action_id") != nullptr;
   }
-  EXPECT_EQ(text, "The plugin command finished.");
+  ASSERT_TRUE(handedOut) << run.get().body;
+  writeFile(release, "");
+  EXPECT_EQ(run.get().body, "{\"output\":\"left\"}\n");
+  // The detached process reports its answer after the command has ended;
+  // the bound is only a safety net for a lost answer.
+  std::string text;
+  for (auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(result) && std::chrono::steady_clock::now() < giveUp;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(readFile(result), "The plugin command finished.");
 }
 
 TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
