@@ -162,7 +162,13 @@ TEST_F(HostStressTest, CommandsSnapshotsAndToolsAtOnce) {
     }
   });
 
-  std::this_thread::sleep_for(3s);
+  // At least three seconds of contention, and on until every kind of work has
+  // been seen to succeed: a loaded machine may need longer for that. The
+  // bound is only a safety net; the checks below then say what was missing.
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < 3s ||
+         ((runsOK <= 3 || acks == 0 || selectionsOK == 0) && std::chrono::steady_clock::now() - began < 120s))
+    std::this_thread::sleep_for(10ms);
   stop = true;
   for (auto& t : threads) t.join();
 
