@@ -280,10 +280,14 @@ TEST_F(connectionLoad, AThousandKeptAliveConnectionsWhileACommandRunsAndThePageP
   const processUsage rest = atRest();
 
   auto command = std::async(std::launch::async, [&] { return action("run", runBody("poller", "poll"), 120s); });
-  bool running = false;
-  for (int i = 0; i < 200 && !running; ++i) {
+  // The plugin either starts or the command ends without it; the bound is
+  // only a safety net for a launcher that does neither.
+  const auto giveUp = std::chrono::steady_clock::now() + 90s;
+  bool running = fs::exists(started);
+  while (!running && std::chrono::steady_clock::now() < giveUp) {
+    const bool ended = command.wait_for(20ms) == std::future_status::ready;
     running = fs::exists(started);
-    if (!running) std::this_thread::sleep_for(50ms);
+    if (ended) break;
   }
   if (!running) writeFile(marker, "done");
   ASSERT_TRUE(running) << "the plugin command did not start";
