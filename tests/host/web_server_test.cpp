@@ -242,17 +242,20 @@ TEST_F(WebServer, SlowHeadersAreCutOff) {
 
 TEST_F(WebServer, IdleKeptAliveConnectionsCloseAfterTheIdleTimeOut) {
   server::serverSettings s;
-  s.idleTimeout = 400ms;
+  s.idleTimeout = 3s;
   s.headerTimeout = 200ms;
   start(s);
   httpConnection c(port_);
   ASSERT_EQ(c.request("GET", "/small.txt").status, 200);
-  // Longer than the header time-out but within the idle one: still open.
-  std::this_thread::sleep_for(300ms);
+  // Idle for longer than the header time-out, which is known to have passed
+  // once a connection opened later has been cut off for its silence; the
+  // idle time-out is far off still, so the kept-alive one stays open.
+  httpConnection later(port_);
+  ASSERT_TRUE(later.closedByPeer(10s));
   ASSERT_EQ(c.request("GET", "/small.txt").status, 200);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closedByPeer(3s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+  EXPECT_TRUE(c.closedByPeer(15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
 TEST_F(WebServer, HundredsOfIdleConnectionsDoNotBlockNewOnes) {
