@@ -356,7 +356,8 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
 
   // Others are served meanwhile, each well before the stalled ones end.
   std::atomic<bool> serving{true};
-  std::atomic<int> served{0};
+  std::atomic<int> served{0}, servedWhileStalled{0};
+  std::atomic<bool> anyCutOff{false};
   std::vector<std::string> failures;
   std::thread other([&] {
     for (int i = 0; i < 200 && serving; ++i) {
@@ -364,6 +365,7 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
       httpResponse r = httpRequest(launcher->port(), "GET", "/js/main.js", {}, {}, 4s);
       if (r.status == 200 && clock::now() - t0 < 4s) {
         ++served;
+        if (!anyCutOff) ++servedWhileStalled;
       } else if (failures.size() < 5) {
         failures.push_back(r.ok() ? "status " + std::to_string(r.status) : r.error);
       }
@@ -393,6 +395,7 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
       if (n > 0) continue;  // an answer before the close is read and dropped
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       closedAt[which[k]] = clock::now();
+      anyCutOff = true;
       --open;
     }
   }
@@ -410,7 +413,10 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
   }
   EXPECT_GE(earliest.count(), 4.9) << "a stalled connection was cut off before the header time-out";
   EXPECT_LE(latest.count(), 8.0) << "a stalled connection outlived the header time-out by far";
-  EXPECT_GT(served.load(), 50);
+  // How many a loaded machine manages is for the benchmarks; here, a few
+  // answered while every stalled connection is still held show that the
+  // stalled ones block no one.
+  EXPECT_GE(servedWhileStalled.load(), 5);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   std::cout << "stalled headers: " << stalled << " connections cut off after " << earliest.count() << " to "
             << latest.count() << " s; " << served.load() << " other requests served meanwhile\n";
