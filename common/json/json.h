@@ -1,7 +1,8 @@
 // The project's JSON values, reader and writer.
 //
 // Reading is strict (one value, white space around it only, valid UTF-8, a
-// caller-given depth limit) and keeps what the protocols need that a usual DOM
+// caller-given depth limit; an escape of a lone UTF-16 surrogate, which
+// JavaScript writers produce, reads as U+FFFD) and keeps what the protocols need that a usual DOM
 // drops: a number's original text (an id of 1.50 is echoed as 1.50, a 20-digit
 // id keeps its digits), the order of object members as written, and repeated
 // member names. Binding a record to a parsed object matches a member by its

@@ -80,6 +80,37 @@ TEST(JsonRead, ReportsWhereAndWhyItStopped) {
   }
 }
 
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"(["\udc00"])", "\xef\xbf\xbd"},
+      {R"(["\uD800"])", "\xef\xbf\xbd"},
+      {R"(["a\ud800b"])", "a\xef\xbf\xbd" "b"},
+      {R"(["\ud800\ud800\udc00"])", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"(["\ud83d\ude00\udc00"])", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {R"(["\ud800\u0041"])", "\xef\xbf\xbd" "A"},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, then plain letters
+  };
+  for (const Case& c : cases) {
+    Result<Value> v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+    EXPECT_EQ(v->items()[0].asString(), c.value) << c.text;
+  }
+  Result<Value> key = parse(R"({"\udfff":1})");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->members()[0].name, "\xef\xbf\xbd");
+  // Everything else stays refused, with the original text's offsets.
+  for (std::string bad : {R"(["\ud800\u12"])", R"(["\udc00\x"])", R"(\udc00)"}) {
+    EXPECT_FALSE(parse(bad).ok()) << bad;
+  }
+  ParseError detail;
+  EXPECT_FALSE(parse(R"(["\udc00",])", {}, &detail).ok());
+  EXPECT_EQ(detail.offset, 10u);
+}
+
 TEST(JsonRead, DepthLimitCountsLevels) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(parse(nested(127), ParseOptions{127}).ok());

@@ -7,6 +7,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "common/json/json.h"
 
@@ -150,6 +151,61 @@ std::string describeByte(std::string_view text, std::size_t offset) {
   return buf;
 }
 
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 code unit of the \uXXXX escape at text[i], or -1 when none is there.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    if (!isHex(text[k])) return -1;
+    unit = unit * 16 + (text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+// The text with every escape of a lone UTF-16 surrogate turned into \ufffd,
+// or nothing when there is none. Clients written in JavaScript produce such
+// escapes from strings cut in the middle of a pair; the tokenizer refuses
+// them, so they become the replacement character here, as invalid UTF-8 does
+// when written. The escapes keep their length, so offsets stay those of the
+// original text.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0xd800 || unit > 0xdfff) {
+      ++i;  // the escaped character, whatever it is
+      continue;
+    }
+    if (unit <= 0xdbff) {
+      const long next = escapedUnit(text, i + 6);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i + 2, 4, "fffd");
+    i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ParseError::message() const {
@@ -168,7 +224,9 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, ParseErr
 
   boost::json::basic_parser<valueBuilder> parser(opts, stacks);
   boost::json::error_code ec;
-  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  const std::optional<std::string> mended = withLoneSurrogatesReplaced(text);
+  const std::string_view input = mended ? std::string_view(*mended) : text;
+  std::size_t n = parser.write_some(false, input.data(), input.size(), ec);
 
   ParseError error;
   if (!ec && n == text.size()) return parser.handler().take();

@@ -124,6 +124,9 @@ TEST(RpcFrame, IDsComeBackAsWrittenWithoutWhiteSpace) {
       // Escapes stay as the client wrote them.
       {R"({"jsonrpc":"2.0","id":"a\u0041\"\\\/\n\t","method":"ping"})", pong(R"("a\u0041\"\\\/\n\t")")},
       {R"({"jsonrpc":"2.0","id":"\u003c","method":"ping"})", pong(R"("\u003c")")},
+      // Lone surrogate escapes, as JavaScript clients write them, are valid.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","x":"\udc00"})", pong("1")},
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})", pong(R"("\ud800")")},
       // Raw <, > and & and the line separators get the writer's escapes;
       // other UTF-8 stays as it is.
       {R"({"jsonrpc":"2.0","id":"<b>&amp;","method":"ping"})", pong(R"("\u003cb\u003e\u0026amp;")")},
