@@ -6,8 +6,8 @@
 // thread, because the plugin's reader works on its own socket: the server
 // accepts, writes the input, ends its side and drains the request, one
 // connection at a time. Checked beyond the sanitizers: a call never hangs
-// (the server always ends its side, so every read ends) and a failure is a
-// non-empty message.
+// (the server always ends its side, so every read ends) and a failure has a
+// message that is not blank.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value.ok()) {
     check(json::parse(json::write(*value)).ok(), "the structured result does not write back");
   } else {
-    check(!value.error().message().empty(), "a failure without a message");
+    const std::string& message = value.error().message();
+    check(message.find_first_not_of(" \t\n\v\f\r") != std::string::npos, "a failure without a message");
   }
   return 0;
 }

@@ -59,6 +59,12 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// A failure text the person would see as an empty line tells them nothing;
+// such texts count as missing.
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
 // For a "Transfer-Encoding" header line, whether its final coding is
 // chunked; nullopt for any other header.
 std::optional<bool> chunkedCoding(std::string_view line) {
@@ -166,7 +172,9 @@ Result<json::Value> Editor::call_tool(std::string_view name, json::Value argumen
 Result<json::Value> interpretReply(const json::Value& reply) {
   if (const json::Value* error = exactMember(reply, "error")) {
     const json::Value* message = exactMember(*error, "message");
-    if (message != nullptr && message->isString()) return Error(message->asString());
+    if (message != nullptr && message->isString() && !isBlank(message->asString())) {
+      return Error(message->asString());
+    }
     return Error("JSON-RPC error");
   }
   const json::Value* result = exactMember(reply, "result");
@@ -177,7 +185,7 @@ Result<json::Value> interpretReply(const json::Value& reply) {
     const json::Value* content = exactMember(*result, "content");
     if (content != nullptr && content->isArray() && !content->items().empty()) {
       const json::Value* text = exactMember(content->items().front(), "text");
-      if (text != nullptr && text->isString()) return Error(text->asString());
+      if (text != nullptr && text->isString() && !isBlank(text->asString())) return Error(text->asString());
     }
     return Error("MCP tool failed");
   }
