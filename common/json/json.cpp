@@ -149,16 +149,10 @@ Value& Value::push(Value item) {
 }
 
 Value& Value::set(std::string name, Value value) {
-  ObjectData& o = std::get<ObjectData>(v_);
-  if (!o.record) {
-    for (Member& m : o.members) {
-      if (m.name == name) {
-        m.value = std::move(value);
-        return *this;
-      }
-    }
-  }
-  o.members.push_back(Member{std::move(name), std::move(value)});
+  // No search for an earlier member of the same name: objects are built from
+  // input of any size, and a search per member would make that quadratic.
+  // A map's later duplicate wins when it is written and compared.
+  std::get<ObjectData>(v_).members.push_back(Member{std::move(name), std::move(value)});
   return *this;
 }
 
@@ -190,6 +184,21 @@ const Value* Value::find(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<const Member*> mapOrder(const Members& members) {
+  std::vector<const Member*> order;
+  order.reserve(members.size());
+  for (const Member& m : members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->name < b->name; });
+  std::vector<const Member*> out;
+  out.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->name == order[i]->name) continue;
+    out.push_back(order[i]);
+  }
+  return out;
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -200,6 +209,12 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Array: return a.items() == b.items();
     case Kind::Object: {
       if (a.isRecord() != b.isRecord()) return false;
+      if (!a.isRecord()) {
+        return std::ranges::equal(mapOrder(a.members()), mapOrder(b.members()),
+                                  [](const Member* x, const Member* y) {
+                                    return x->name == y->name && x->value == y->value;
+                                  });
+      }
       const Members& x = a.members();
       const Members& y = b.members();
       if (x.size() != y.size()) return false;

@@ -90,8 +90,9 @@ class Value {
 
   // Appends to an array.
   Value& push(Value item);
-  // Adds a member: a map replaces an existing member of that name, a record
-  // appends. Returns *this, so calls chain.
+  // Adds a member at the end, in constant time. In a map it replaces, when
+  // written and compared, an earlier member of that name (which stays in
+  // members()). Returns *this, so calls chain.
   Value& set(std::string name, Value value);
 
   // Binding lookup in an object: the last member with exactly this name, else
@@ -126,6 +127,10 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// The members of a map as they are written: ascending byte order of their
+// names, of equal names only the last. O(n log n).
+std::vector<const Member*> mapOrder(const Members& members);
 
 inline Value::ObjectData::ObjectData() = default;
 inline Value::ObjectData::ObjectData(Members m, bool isRecord)

@@ -207,6 +207,21 @@ TEST(JsonWrite, MapsSortedRecordsInOrderLaterDuplicateWins) {
   EXPECT_EQ(write(*parse(R"({"b":1,"a":2,"b":3})")), R"({"a":2,"b":3})");
 }
 
+TEST(JsonValue, MapsCompareAsWrittenRecordsInOrder) {
+  Value built = Value::map();
+  built.set("b", 1).set("a", "x").set("b", 2);
+  EXPECT_EQ(built, *parse(R"({"a":"x","b":2})"));
+  EXPECT_EQ(built, *parse(R"({"b":2,"a":"x"})"));
+  EXPECT_FALSE(built == *parse(R"({"a":"x","b":1})"));
+  EXPECT_FALSE(built == *parse(R"({"a":"x","b":2,"c":null})"));
+  Value rec = Value::record();
+  rec.set("a", 1).set("b", 2);
+  Value swapped = Value::record();
+  swapped.set("b", 2).set("a", 1);
+  EXPECT_FALSE(rec == swapped);
+  EXPECT_FALSE(rec == *parse(R"({"a":1,"b":2})"));
+}
+
 TEST(JsonWrite, EscapesAsConfigured) {
   struct Case {
     std::string in;

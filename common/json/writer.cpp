@@ -81,18 +81,8 @@ void appendObject(std::string& out, const Value& value, const WriteOptions& opti
   if (value.isRecord()) {
     for (std::size_t i = 0; i < members.size(); ++i) appendMember(out, members[i], i == 0, options);
   } else {
-    // A map: ascending byte order of the names, the last of equal names wins.
-    std::vector<const Member*> order;
-    order.reserve(members.size());
-    for (const Member& m : members) order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Member* a, const Member* b) { return a->name < b->name; });
-    bool first = true;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + 1 < order.size() && order[i + 1]->name == order[i]->name) continue;
-      appendMember(out, *order[i], first, options);
-      first = false;
-    }
+    const std::vector<const Member*> order = mapOrder(members);
+    for (std::size_t i = 0; i < order.size(); ++i) appendMember(out, *order[i], i == 0, options);
   }
   out.push_back('}');
 }

@@ -103,6 +103,7 @@ json::Value statusValue(const snapshot& s) {
   json::Value value = json::Value::map();
   bool hasName = false;
   if (s.Summary && s.Summary->isObject()) {
+    value.members().reserve(s.Summary->members().size() + 2);
     for (const json::Member& m : s.Summary->members()) {
       value.set(m.name, json::generic(m.value));
       hasName = hasName || m.name == "name";
