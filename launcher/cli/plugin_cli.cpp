@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_store.h"
 #include "cli/mcp_stream.h"
+#include "cli/terminal_text.h"
 #include "common/json/json.h"
 #include "entry/package_store.h"
 
@@ -37,7 +38,7 @@ Result<void> writeAll(int fd, std::string_view text) {
 }
 
 [[noreturn]] void fail(const Error& error) {
-  std::string line = error.message();
+  std::string line = terminalText(error.message());
   line.push_back('\n');
   (void)writeAll(2, line);
   std::exit(2);

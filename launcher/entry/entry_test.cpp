@@ -66,6 +66,8 @@ TEST(Options, FailuresPrintTheirLineThenTheUsage) {
       {{"-serve-only="}, "invalid boolean value \"\" for -serve-only: parse error"},
       {{"---serve-only"}, "bad flag syntax: ---serve-only"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // A name from the command line never starts a line of its own.
+      {{"-x\nfake: line\x1b[2J"}, "flag provided but not defined: -x\\nfake: line\\x1b[2J"},
   };
   for (const auto& r : rows) {
     auto p = parseOptions("/app/tolmar-launcher", r.args);

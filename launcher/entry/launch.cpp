@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "cli/terminal_text.h"
 #include "entry/options.h"
 #include "entry/run.h"
 #include "platform/platform.h"
@@ -62,7 +63,7 @@ int launch(std::string_view program, const std::vector<std::string>& args) {
   auto result = run(options.serveOnly);
   if (result.ok()) return 0;
   if (!options.serveOnly) showAlert(result.error().message());
-  writeStderr(logLine(std::time(nullptr), result.error().message()));
+  writeStderr(logLine(std::time(nullptr), terminalText(result.error().message())));
   return 1;
 }
 

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "cli/terminal_text.h"
+
 namespace tolmar::entry {
 namespace {
 
@@ -14,14 +16,14 @@ std::optional<bool> parseBool(std::string_view v) {
 parsedOptions failure(std::string_view program, std::string line) {
   parsedOptions p;
   p.result = parsedOptions::outcome::failed;
-  p.message = std::move(line) + "\n" + usageText(program);
+  p.message = terminalText(line) + "\n" + usageText(program);
   return p;
 }
 
 }  // namespace
 
 std::string usageText(std::string_view program) {
-  return "Usage of " + std::string(program) + ":\n  -serve-only\n    \trun without opening a browser\n";
+  return "Usage of " + terminalText(program) + ":\n  -serve-only\n    \trun without opening a browser\n";
 }
 
 parsedOptions parseOptions(std::string_view program, const std::vector<std::string>& args) {

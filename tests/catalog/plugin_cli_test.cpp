@@ -137,6 +137,15 @@ TEST_F(PluginCLI, RefusesARegistryThatIsNotADirectory) {
   EXPECT_TRUE(fs::is_empty(work.path() / "elsewhere"));
 }
 
+TEST_F(PluginCLI, MessagesNamingFilesStayOneInertLine) {
+  fs::path src = makeSource("demo");
+  const std::string hostile = "\x1b[31mRED\x1b[0m\nfake: line\r\x7f\xc2\x9b" "2J";
+  fs::create_symlink("tolmar.plugin.json", src / hostile);
+  expectFailure(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+                "plugin contains symbolic link: \\x1b[31mRED\\x1b[0m\\nfake: line\\r\\x7f\\u009b2J");
+  EXPECT_FALSE(fs::exists(registry() / "demo"));
+}
+
 TEST_F(PluginCLI, InstallsTheExamplePlugin) {
   auto r = run({"--install-plugin", (bundle.sdk / "ExamplePlugin" / "tolmar.plugin.json").string()});
   ASSERT_TRUE(r.exited);
