@@ -322,6 +322,33 @@ TEST(ChunkedReply, BrokenCodingFails) {
   EXPECT_EQ(noLastChunk.error().message(), "Incomplete TOLMAR response");
 }
 
+// A peer that never ends a line is cut off at 64 KiB, whichever line it is,
+// while the connection is still open; a line of exactly 64 KiB is read.
+TEST(ReplyLines, AreCappedAt64KiB) {
+  const std::string endless(100 * 1024, 'a');
+  const std::string header = "X-Pad: " + std::string(64 * 1024 - 9, 'p') + "\r\n";
+  ASSERT_EQ(header.size(), ReplyReader::kMaxLine);
+  struct Case {
+    const char* label;
+    std::vector<std::string> reply;
+  };
+  const Case cases[] = {
+      {"status", {"HTTP/1.1 200 " + endless}},
+      {"header", {"HTTP/1.1 200 OK\r\nX-Pad: " + endless}},
+      {"header after a full one", {"HTTP/1.1 200 OK\r\n" + header + "X" + header}},
+      {"chunk size", {chunkedHead(), "1" + endless}},
+      {"trailer", {chunkedHead(), "2\r\n{}\r\n0\r\nX-Trailer: " + endless}},
+  };
+  for (const Case& c : cases) {
+    auto result = callWith(c.reply, ServerScript::End::KeepOpen, Timeouts{10s, 8s});
+    ASSERT_FALSE(result.ok()) << c.label;
+    EXPECT_EQ(result.error().message(), "Invalid TOLMAR response: line longer than 64 KiB") << c.label;
+  }
+  auto full = callWith({"HTTP/1.1 200 OK\r\n" + header + "\r\n", R"({"result":{"structuredContent":5}})"});
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(*full, json::Value(5));
+}
+
 TEST(ChunkedReply, WithoutTheHeaderTheBodyIsReadAsItCame) {
   auto result = callWith({okHead(), inChunks(R"({"result":{"structuredContent":1}})", 100)});
   ASSERT_FALSE(result.ok());

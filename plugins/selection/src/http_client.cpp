@@ -229,13 +229,13 @@ Result<std::string> ReplyReader::readLine() {
     const char* begin = buffer_.data() + pos_;
     const char* stop = buffer_.data() + end_;
     const char* lf = std::find(begin, stop, '\n');
-    if (lf != stop) {
-      line.append(begin, lf + 1);
-      pos_ += static_cast<std::size_t>(lf + 1 - begin);
-      return line;
+    const char* taken = lf != stop ? lf + 1 : stop;
+    if (line.size() + static_cast<std::size_t>(taken - begin) > kMaxLine) {
+      return Error("Invalid TOLMAR response: line longer than 64 KiB");
     }
-    line.append(begin, stop);
-    pos_ = end_;
+    line.append(begin, taken);
+    pos_ += static_cast<std::size_t>(taken - begin);
+    if (lf != stop) return line;
   }
 }
 

@@ -70,8 +70,14 @@ class ReplyReader {
 
   explicit ReplyReader(Connection& connection) : connection_(connection) {}
 
+  // Longest line (status, header, chunk-size, trailer) taken, LF included: a
+  // peer that never ends a line must not make the reader grow without bound.
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
   // The bytes up to and including the next LF, or up to the end of the
-  // stream when no LF comes; empty only at the end of the stream.
+  // stream when no LF comes; empty only at the end of the stream. A line
+  // longer than kMaxLine fails with "Invalid TOLMAR response: line longer
+  // than 64 KiB" as soon as the reader has seen that much of it.
   Result<std::string> readLine();
 
   // The rest of the stream, at most `limit` bytes (buffered bytes included).
