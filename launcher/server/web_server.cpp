@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,6 +92,10 @@ class connection : public std::enable_shared_from_this<connection> {
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
+  // From any thread: true while the connection waits for the next request
+  // of a kept-alive connection, holding no request.
+  bool idle() const { return idle_; }
+
   // From any thread: ends the connection at once; its pending steps then fail.
   void shutdownNow() {
     std::lock_guard<std::mutex> lock(fdMu_);
@@ -125,9 +130,11 @@ class connection : public std::enable_shared_from_this<connection> {
   void waitIdle() {
     if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
     arm(settings().idleTimeout);
+    idle_ = true;
     // The first bytes of the next request end the idle wait; its header
     // time-out counts from them.
     socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](errorCode ec, std::size_t n) {
+      self->idle_ = false;
       if (ec) return self->closeSocket();
       self->buffer_.commit(n);
       self->readHeader();
@@ -179,9 +186,15 @@ class connection : public std::enable_shared_from_this<connection> {
     readBody();
   }
 
+  // Piece by piece, so that a body that stops arriving is cut off by its
+  // stall timer instead of holding its buffer for as long as the peer likes.
   void readBody() {
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](errorCode ec, std::size_t) { self->onBody(ec); });
+    arm(settings().bodyStallTimeout);
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](errorCode ec, std::size_t) {
+      self->disarm();
+      if (!ec && !self->parser_->is_done()) return self->readBody();
+      self->onBody(ec);
+    });
   }
 
   void onBody(errorCode ec) {
@@ -325,6 +338,7 @@ class connection : public std::enable_shared_from_this<connection> {
   bool isHead_ = false;
   bool tooLarge_ = false;
   bool closeAfter_ = false;
+  std::atomic<bool> idle_{false};
 };
 
 bool isTemporaryAcceptError(const errorCode& ec) {
@@ -411,14 +425,33 @@ struct webServer::state {
       std::lock_guard<std::mutex> lock(core->mu);
       open = !core->closed;
     }
-    if (open) {
-      {
-        std::lock_guard<std::mutex> lock(core->liveMu);
-        core->live[conn.get()] = conn;
-      }
-      conn->start();
-    }
+    if (open && admit(conn)) conn->start();
     accept();
+  }
+
+  // Counts `conn` among the live connections unless the cap is reached and
+  // no idle connection can make room for it.
+  bool admit(const std::shared_ptr<connection>& conn) {
+    std::shared_ptr<connection> displaced;
+    {
+      std::lock_guard<std::mutex> lock(core->liveMu);
+      if (core->live.size() >= core->settings.maxConnections) {
+        for (auto& [key, weak] : core->live) {
+          auto c = weak.lock();
+          if (c && c->idle()) {
+            displaced = std::move(c);
+            break;
+          }
+        }
+        if (!displaced) return false;  // `conn` closes its socket as it goes
+        core->live.erase(displaced.get());
+      }
+      core->live[conn.get()] = conn;
+    }
+    // Outside liveMu: the connection may be destroyed here, and its
+    // destructor takes liveMu.
+    if (displaced) displaced->shutdownNow();
+    return true;
   }
 
   std::string acceptorAddress() const {

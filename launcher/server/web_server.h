@@ -37,6 +37,12 @@ struct serverSettings {
   std::chrono::milliseconds idleTimeout{60'000};
   std::uint32_t headerLimit = 1u << 20;
   std::uint64_t bodyLimit = 1u << 20;
+  // A body that sends nothing for this long is cut off.
+  std::chrono::milliseconds bodyStallTimeout{10'000};
+  // Open connections at most, so that memory stays within this many bodies.
+  // At the cap a new connection displaces one that idles between requests,
+  // or is closed at once when none does.
+  std::size_t maxConnections = 1024;
   unsigned ioThreads = 0;  // 0: up to four, by the number of processors
 };
 

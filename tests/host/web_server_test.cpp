@@ -240,6 +240,60 @@ TEST_F(WebServer, SlowHeadersAreCutOff) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
 
+TEST_F(WebServer, StalledBodiesAreCutOff) {
+  server::serverSettings s;
+  s.bodyStallTimeout = 300ms;
+  start(s);
+  httpConnection stalled(port_);
+  ASSERT_TRUE(stalled.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Length: 1048576\r\n\r\n" + std::string(100'000, 'x')));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.closedByPeer(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  // A body that keeps coming, however slowly, is read to its end.
+  httpConnection slow(port_);
+  ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nContent-Length: 4\r\n\r\n"));
+  for (char c : std::string("abcd")) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(slow.send(std::string(1, c)));
+  }
+  EXPECT_EQ(slow.read().body, "body 4");
+}
+
+TEST_F(WebServer, OpenConnectionsAreCappedIdleOnesGoFirst) {
+  server::serverSettings s;
+  s.maxConnections = 3;
+  start(s);
+  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nContent-Length: 10\r\n\r\nabc";
+  // The connection turns idle just after its answer has gone out, so a
+  // newcomer may come a moment too early; it is retried until the deadline.
+  auto admitted = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto c = std::make_unique<httpConnection>(port_);
+      if (c->request("GET", "/small.txt").status == 200) return c;
+      if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<httpConnection>();
+    }
+  };
+  // Three connections in the middle of a request: a newcomer is refused at
+  // once, and the requests in progress go on.
+  httpConnection busy1(port_), busy2(port_), busy3(port_);
+  for (auto* c : {&busy1, &busy2, &busy3}) ASSERT_TRUE(c->send(partial));
+  httpConnection refused(port_);
+  EXPECT_TRUE(refused.closedByPeer(3s));
+  ASSERT_TRUE(busy1.send("defghij"));
+  EXPECT_EQ(busy1.read().body, "body 10");
+  // busy1 now idles between requests: the next newcomer displaces it, never
+  // one of the busy ones.
+  auto newcomer = admitted();
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(busy1.closedByPeer(3s));
+  ASSERT_TRUE(busy2.send("defghij"));
+  EXPECT_EQ(busy2.read().body, "body 10");
+}
+
 TEST_F(WebServer, IdleKeptAliveConnectionsCloseAfterTheIdleTimeOut) {
   server::serverSettings s;
   s.idleTimeout = 3s;
