@@ -187,6 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       if (!parser.is_done()) {
+        // As the connection does: the gate may refuse on the head alone, and
+        // then the body is never read.
+        server::Response refusal;
+        refusal.version(11);
+        if (handler.route(head, head.target(), refusal) == server::editorHandler::routed::toAPI) {
+          auto target = server::parseTarget(head.target());
+          if (target && handler.refusesBeforeBody(server::ApiRequest{head, target->path, false}, refusal)) {
+            const unsigned status = refusal.result_int();
+            check(status == 403 || status == 405, "a refusal before the body that is not the gate's");
+            (void)serialize(refusal, false, true);
+            break;
+          }
+        }
         http::read(stream, buffer, parser, ec);
         if (ec && clientGone(ec)) break;
         if (ec) tooLarge = closeAfter = true;

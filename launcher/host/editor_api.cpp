@@ -44,7 +44,7 @@ bool pluginHost::claims(std::string_view path) {
   return path == "/mcp" || (path.size() >= actionPrefix.size() && path.starts_with(actionPrefix));
 }
 
-bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
+bool pluginHost::refusesBeforeBody(const server::ApiRequest& req, server::Response& res) {
   if (!claims(req.path)) return false;
   const server::Request& msg = req.message;
   if (msg.method_string() != "POST") {
@@ -69,6 +69,14 @@ bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
       return true;
     }
   }
+  return false;
+}
+
+bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
+  if (!claims(req.path)) return false;
+  if (refusesBeforeBody(req, res)) return true;
+  const server::Request& msg = req.message;
+  const bool mcp = req.path == "/mcp";
 
   if (req.bodyTooLarge) {
     writeError(res, http::status::payload_too_large, "Request too large");

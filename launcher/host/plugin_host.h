@@ -125,6 +125,11 @@ class pluginHost {
   // under "/__tolmar_plugins/"; returns false, writing nothing, otherwise.
   // May block for a whole plugin command: call it off the I/O threads.
   bool api(const server::ApiRequest& req, server::Response& res) TOLMAR_EXCLUDES(mu_);
+  // The steps of api that need only the request head (the method and the
+  // gate): answers and returns true when they refuse the request, so that
+  // the server can refuse it before reading its body. Fast: takes only the
+  // read lock of the host state; safe on the I/O threads.
+  bool refusesBeforeBody(const server::ApiRequest& req, server::Response& res) TOLMAR_EXCLUDES(mu_);
   // Whether api answers this decoded path: exactly "/mcp", or at least 18
   // bytes beginning with "/__tolmar_plugins/". Lets the server move exactly
   // those requests off its I/O threads.

@@ -31,6 +31,7 @@ editorHandler::apiHooks editorHandler::hooksFor(std::shared_ptr<pluginHost> host
   return {
       [](std::string_view path) { return pluginHost::claims(path); },
       [host](const ApiRequest& req, Response& res) { return host->api(req, res); },
+      [host](const ApiRequest& req, Response& res) { return host->refusesBeforeBody(req, res); },
   };
 }
 
@@ -62,6 +63,10 @@ editorHandler::routed editorHandler::route(const Request& req, std::string_view 
   if (api_.claims && api_.claims(target->path)) return routed::toAPI;
   afterAPI(req, *target, res);
   return routed::answered;
+}
+
+bool editorHandler::refusesBeforeBody(const ApiRequest& req, Response& res) const {
+  return api_.refusesBeforeBody && api_.refusesBeforeBody(req, res);
 }
 
 void editorHandler::answerAPI(const ApiRequest& req, Response& res) const {

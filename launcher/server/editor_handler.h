@@ -31,6 +31,9 @@ class editorHandler {
   struct apiHooks {
     std::function<bool(std::string_view path)> claims;
     std::function<bool(const ApiRequest&, Response&)> answer;
+    // Optional: the API's checks on the request head alone; true when they
+    // answered (refused) it, so that its body is never read.
+    std::function<bool(const ApiRequest&, Response&)> refusesBeforeBody = nullptr;
   };
   static apiHooks hooksFor(std::shared_ptr<pluginHost> host);
 
@@ -42,6 +45,11 @@ class editorHandler {
   // Steps up to the API offer. `toAPI`: `res` carries the security headers
   // and the request must go to `answerAPI`. `answered`: `res` is complete.
   routed route(const Request& req, std::string_view rawTarget, Response& res) const;
+
+  // For a request that `route` sent to the API and whose body has not been
+  // read: true when the API refuses it on its head alone; `res` then holds
+  // the refusal.
+  bool refusesBeforeBody(const ApiRequest& req, Response& res) const;
 
   // The API's answer; when the API declines after all, the file rules.
   void answerAPI(const ApiRequest& req, Response& res) const;

@@ -173,6 +173,7 @@ class connection : public std::enable_shared_from_this<connection> {
       return answerError(http::status::bad_request, "400 Bad Request");
     }
     if (parser_->is_done()) return dispatch();
+    if (refusedBeforeBody()) return;
 
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -184,6 +185,29 @@ class connection : public std::enable_shared_from_this<connection> {
                               });
     }
     readBody();
+  }
+
+  // A request that the API's gate refuses on its head gets its answer at
+  // once and the connection closes: its body is never read (and an
+  // "Expect: 100-continue" never answered), whatever its size.
+  bool refusedBeforeBody() {
+    const Request& req = parser_->get();
+    Response res;
+    res.version(11);
+    try {
+      if (core_->handler->route(req, req.target(), res) != editorHandler::routed::toAPI) return false;
+      auto target = parseTarget(req.target());
+      if (!target) return false;
+      if (!core_->handler->refusesBeforeBody(ApiRequest{req, target->path, false}, res)) return false;
+    } catch (const std::exception&) {
+      return false;  // the full request meets the same failure and its answer
+    }
+    parser_.reset();
+    res_ = std::move(res);
+    isHead_ = false;
+    closeAfter_ = true;
+    write();
+    return true;
   }
 
   // Piece by piece, so that a body that stops arriving is cut off by its

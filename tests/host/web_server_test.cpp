@@ -57,7 +57,12 @@ class WebServer : public ::testing::Test {
     port_ = listener->port();
     server::editorHandler::apiHooks hooks{
         [](std::string_view path) { return path == "/mcp" || path.rfind("/__tolmar_plugins/", 0) == 0; },
-        [this](const ApiRequest& req, Response& res) { return api(req, res); }};
+        [this](const ApiRequest& req, Response& res) { return api(req, res); },
+        [](const ApiRequest& req, Response& res) {
+          if (req.message.find("X-Refuse") == req.message.end()) return false;
+          server::plainText(res, http::status::forbidden, "refused");
+          return true;
+        }};
     auto handler = std::make_shared<const server::editorHandler>(listener->address(), hooks, activity_,
                                                                  editor_.string());
     server_ = std::make_unique<server::webServer>(std::move(*listener), handler, settings);
@@ -369,6 +374,24 @@ TEST_F(WebServer, ExpectContinueGetsAnInterimAnswer) {
   EXPECT_EQ(c.read().status, 100);
   ASSERT_TRUE(c.send("abcd"));
   EXPECT_EQ(c.read().body, "body 4");
+}
+
+TEST_F(WebServer, TheGateRefusesBeforeTheBodyIsRead) {
+  start();
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nX-Refuse: 1\r\nContent-Length: 1048576\r\n";
+  // No interim answer: the refusal comes first, and the connection closes
+  // without waiting for the body.
+  httpConnection expecting(port_);
+  ASSERT_TRUE(expecting.send(head + "Expect: 100-continue\r\n\r\n"));
+  auto r = expecting.read();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "refused\n");
+  EXPECT_TRUE(expecting.closedByPeer(3s));
+  httpConnection stalled(port_);
+  ASSERT_TRUE(stalled.send(head + "\r\n" + std::string(1000, 'x')));
+  EXPECT_EQ(stalled.read().status, 403);
+  EXPECT_TRUE(stalled.closedByPeer(3s));
 }
 
 TEST_F(WebServer, ClosingDropsEveryConnectionAtOnceEvenMidRequest) {

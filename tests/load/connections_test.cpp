@@ -424,6 +424,42 @@ TEST_F(connectionLoad, StalledHeadersAreCutOffAfterFiveSecondsWhileOthersAreServ
   expectBackTo(launcher->pid(), rest, 10s, "after the stalled connections");
 }
 
+// Fifty clients announce a 1 MiB body to "/mcp" without a token and wait
+// for leave to send it: each is refused at once and its connection closes,
+// with no interim answer and nothing of the body read. A client that
+// passes the gate and then stops sending its body is cut off after 10 s.
+TEST_F(connectionLoad, TheGateRefusesBeforeTheBodyAndStalledBodiesAreCutOff) {
+  const processUsage rest = atRest();
+  const std::string refusedHead = "POST /mcp HTTP/1.1\r\nHost: " + launcher->host() +
+                                  "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                  "Content-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<httpConnection>> refused;
+  for (int i = 0; i < 50; ++i) {
+    refused.push_back(std::make_unique<httpConnection>(launcher->port()));
+    ASSERT_TRUE(refused.back()->send(refusedHead)) << "connection " << i;
+  }
+  for (auto& c : refused) {
+    httpResponse r = c->read(false, 5s);
+    EXPECT_EQ(r.status, 403) << r.error;
+    EXPECT_EQ(r.body, "{\"error\":\"Invalid editor instance\"}\n");
+    EXPECT_TRUE(c->closedByPeer(5s));
+  }
+  refused.clear();
+
+  const std::string stalledHead = "POST /__tolmar_plugins/snapshot HTTP/1.1\r\nHost: " + launcher->host() +
+                                  "\r\nOrigin: http://" + launcher->host() + "\r\nX-TOLMAR-UI: " +
+                                  launcher->token() + "\r\nContent-Length: 1048576\r\n\r\n";
+  httpConnection stalled(launcher->port());
+  ASSERT_TRUE(stalled.send(stalledHead + std::string(500'000, ' ')));
+  const auto sent = clock::now();
+  EXPECT_TRUE(stalled.closedByPeer(20s));
+  const std::chrono::duration<double> held = clock::now() - sent;
+  EXPECT_GE(held.count(), 9.5) << "a stalled body was cut off before its time-out";
+  EXPECT_LE(held.count(), 14.0) << "a stalled body outlived its time-out by far";
+
+  expectBackTo(launcher->pid(), rest, 10s, "after the refused and stalled bodies");
+}
+
 // A client that sends its request one byte at a time, pausing between
 // bytes, so the server's parser meets every split of the chunked coding,
 // down to a body whose only chunk is the last one.
