@@ -52,6 +52,23 @@ class TOLMAR_CAPABILITY("mutex") Mutex {
   std::mutex m_;
 };
 
+// Holds a Mutex for its scope. Also BasicLockable, so a
+// std::condition_variable_any can let go of it while it waits; the lock is
+// held again whenever the wait returns.
+class TOLMAR_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& m) TOLMAR_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~MutexLock() TOLMAR_RELEASE() { m_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() TOLMAR_ACQUIRE() { m_.lock(); }
+  void unlock() TOLMAR_RELEASE() { m_.unlock(); }
+
+ private:
+  Mutex& m_;
+};
+
 // Holds a SharedMutex for writing for its scope.
 class TOLMAR_SCOPED_CAPABILITY WriteLock {
  public:

@@ -18,6 +18,8 @@
 
 namespace tolmar {
 
+class runningChildren;
+
 // Limits of one plugin command (tests shorten them).
 struct runLimits {
   std::chrono::milliseconds deadline{120'000};
@@ -47,9 +49,11 @@ struct catalogStore {
   // Command runner (runner.cpp): runs command `commandID` of installed plugin
   // `pluginID` with the plugin environment and returns its trimmed standard
   // output. Blocks the calling thread for at most the deadline plus grace.
+  // With `children`, the command's process group belongs to that set while
+  // it runs, so the set's owner can end it.
   Result<std::string> run(std::string_view pluginID, std::string_view commandID,
                           std::string_view instance, std::string_view mcpURL,
-                          const runLimits& limits = {}) const;
+                          const runLimits& limits = {}, runningChildren* children = nullptr) const;
 };
 
 }  // namespace tolmar

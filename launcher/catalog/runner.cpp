@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,9 +87,80 @@ void drain(platform::uniqueFd& fd, packageOutput& sink, char* buf, std::size_t s
 
 }  // namespace
 
+// ---- Running children ---------------------------------------------------------------
+
+namespace {
+
+void signalGroup(const platform::childProcess& child, int sig) {
+  // The child leads its group, so the group's id is the child's pid.
+  ::kill(-child.pid(), sig);
+}
+
+}  // namespace
+
+bool runningChildren::ending() const {
+  MutexLock lock(mu_);
+  return ending_;
+}
+
+void runningChildren::endAll(std::chrono::milliseconds grace) {
+  const steady_clock::time_point until = steady_clock::now() + grace;
+  MutexLock lock(mu_);
+  ending_ = true;
+  for (record& r : records_) {
+    if (!r.ended) signalGroup(*r.child, SIGTERM);
+  }
+  for (;;) {
+    bool waiting = false;
+    for (const record& r : records_) waiting = waiting || !r.ended;
+    if (!waiting) return;
+    if (changed_.wait_until(lock, until) == std::cv_status::timeout) break;
+  }
+  for (record& r : records_) {
+    if (!r.ended) signalGroup(*r.child, SIGKILL);
+  }
+}
+
+runningChildren::entry::entry(runningChildren& set, platform::childProcess& child)
+    : set_(set), child_(child) {
+  MutexLock lock(set_.mu_);
+  it_ = set_.records_.insert(set_.records_.end(), record{&child});
+  // Started after the end began: nobody will ask it to stop any more.
+  if (set_.ending_) signalGroup(child, SIGKILL);
+}
+
+runningChildren::entry::~entry() { leave(); }
+
+std::optional<platform::exitStatus> runningChildren::entry::tryWait() {
+  MutexLock lock(set_.mu_);
+  if (!in_) return child_.tryWait();
+  if (set_.ending_ && child_.hasEnded()) {
+    // The group's id stays reserved while its leader is unreaped: end the
+    // rest of the group now, before the reap frees it.
+    signalGroup(child_, SIGKILL);
+  }
+  std::optional<platform::exitStatus> status = child_.tryWait();
+  if (status) {
+    it_->ended = true;
+    set_.changed_.notify_all();
+  }
+  return status;
+}
+
+void runningChildren::entry::leave() {
+  MutexLock lock(set_.mu_);
+  if (!in_) return;
+  in_ = false;
+  if (set_.ending_ && !it_->ended) signalGroup(*it_->child, SIGKILL);
+  set_.records_.erase(it_);
+  set_.changed_.notify_all();
+}
+
+// ---- Supervision, continued -------------------------------------------------------------
+
 childOutcome superviseChild(platform::childProcess& child, steady_clock::time_point deadline,
                             std::chrono::milliseconds grace, packageOutput& out,
-                            packageOutput& err) {
+                            packageOutput& err, runningChildren::entry* entry) {
   childOutcome result;
   std::array<platform::uniqueFd, 2> pipes{std::move(child.stdoutPipe()),
                                           std::move(child.stderrPipe())};
@@ -105,7 +177,7 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
   for (;;) {
     steady_clock::time_point now = steady_clock::now();
     if (!ended) {
-      if ((ended = child.tryWait())) {
+      if ((ended = entry ? entry->tryWait() : child.tryWait())) {
         if (!graceEnd) graceEnd = now + grace;
       } else if (!result.deadlineExceeded && now >= deadline) {
         child.kill();
@@ -160,9 +232,26 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
   if (ended) {
     result.status = *ended;
   } else {
+    if (entry) entry->leave();
     result.status = child.wait();  // killed above, so this returns at once
   }
   return result;
+}
+
+childOutcome runSupervised(platform::spawnOptions options, steady_clock::time_point deadline,
+                           std::chrono::milliseconds grace, packageOutput& out, packageOutput& err,
+                           runningChildren* children) {
+  options.captureOutput = true;
+  options.ownProcessGroup = children != nullptr;
+  childOutcome outcome;
+  Result<platform::childProcess> child = platform::spawnProcess(options);
+  if (!child) {
+    outcome.status = child.error();
+    return outcome;
+  }
+  if (!children) return superviseChild(*child, deadline, grace, out, err);
+  runningChildren::entry entry(*children, *child);
+  return superviseChild(*child, deadline, grace, out, err, &entry);
 }
 
 // ---- Text and environment -----------------------------------------------------------
@@ -232,7 +321,7 @@ std::vector<std::string> pluginEnvironment(std::vector<std::string> inherited,
 
 Result<std::string> catalogStore::run(std::string_view pluginID, std::string_view commandID,
                                       std::string_view instance, std::string_view mcpURL,
-                                      const runLimits& limits) const {
+                                      const runLimits& limits, runningChildren* children) const {
   if (!validPackageID(pluginID) || !validPackageID(commandID)) {
     return Error("invalid plugin or command id");
   }
@@ -262,17 +351,10 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   options.environment = pluginEnvironment(platform::currentEnvironment(), workDir, mcpURL,
                                           instance, commandID);
   options.workingDirectory = workDir;
-  options.captureOutput = true;
 
   packageOutput out, err;
   out.limit = err.limit = limits.captureBytes;
-  childOutcome outcome;
-  Result<platform::childProcess> child = platform::spawnProcess(options);
-  if (child) {
-    outcome = superviseChild(*child, deadline, limits.grace, out, err);
-  } else {
-    outcome.status = child.error();
-  }
+  childOutcome outcome = runSupervised(std::move(options), deadline, limits.grace, out, err, children);
 
   if (outcome.deadlineExceeded || steady_clock::now() >= deadline) {
     return Error("context deadline exceeded");

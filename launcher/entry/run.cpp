@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "entry/package_store.h"
+#include "entry/signal_watch.h"
 #include "host/plugin_host.h"
 #include "platform/platform.h"
 #include "server/editor_handler.h"
@@ -60,7 +61,7 @@ std::string editorFolderFor(std::string_view executable) {
 }
 
 Result<void> run(bool serveOnly, const runSettings& settings) {
-  auto exe = platform::executablePath();
+  auto exe = settings.executable ? Result<std::string>(*settings.executable) : platform::executablePath();
   if (!exe.ok()) return exe.error();
   const std::string editor = editorFolderFor(*exe);
   struct stat st {};
@@ -72,41 +73,57 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   if (!listener.ok()) return listener.error();
   const std::string address = listener->address();
 
-  auto store = packageStore();
+  auto store = packageStoreFrom(*exe, platform::configDirectory());
   if (!store.ok()) return store.error();
   auto token = platform::randomHex(32);
   if (!token.ok()) return token.error();
 
-  auto host = std::make_shared<pluginHost>(*store, address, *token);
+  // The redirect page carries the token: it goes once the editor has used
+  // it, and on every way out below.
+  auto page = std::make_shared<window::redirectHolder>();
+  auto host = std::make_shared<pluginHost>(*store, address, *token, settings.timings, [page] { page->drop(); });
   auto lastActivity = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(std::time(nullptr)));
   auto handler = std::make_shared<const server::editorHandler>(
       address, server::editorHandler::hooksFor(host), lastActivity, editor);
   // Room for more connections than the usual soft limit of descriptors.
   platform::raiseOpenFileLimit();
   auto web = std::make_unique<server::webServer>(std::move(*listener), handler);
+  server::webServer* raw = web.get();
+  auto browser = std::make_shared<window::browserProcess>();
+
+  // Before the first thread starts, so that every thread inherits the mask.
+  auto signals = std::make_unique<signalWatch>([raw] { raw->close(); }, [browser] { browser->reap(); });
 
   auto stop = std::make_shared<window::stopSignal>();
   std::promise<Result<void>> serveResult;
   auto served = serveResult.get_future();
   std::thread serving([&web, &serveResult] { serveResult.set_value(web->serve()); });
 
-  std::optional<window::redirectPage> page;
   std::unique_ptr<window::idleWatchdog> watchdog;
-  // Clean-up in the reverse order of arrangement: the server, then the stop
-  // signal (ending the watchdog), then the listener with the server object.
+  // The end, on every way out: stop serving, end the host's children so the
+  // requests waiting on them return, join every thread, remove the page.
+  // The server goes before the stop signal (ending the watchdog), and the
+  // listener with the server object last.
   struct cleanup {
     std::unique_ptr<server::webServer>& web;
     std::thread& serving;
+    pluginHost& host;
+    std::chrono::milliseconds grace;
     std::shared_ptr<window::stopSignal>& stop;
     std::unique_ptr<window::idleWatchdog>& watchdog;
+    std::unique_ptr<signalWatch>& signals;
+    window::redirectHolder& page;
     ~cleanup() {
       web->close();
       if (serving.joinable()) serving.join();
+      host.endChildren(grace);
       stop->close();
       watchdog.reset();
       web.reset();
+      signals.reset();
+      page.drop();
     }
-  } guard{web, serving, stop, watchdog};
+  } guard{web, serving, *host, settings.childGrace, stop, watchdog, signals, *page};
 
   const std::string url = editorURL(address, *token);
   if (serveOnly) {
@@ -115,8 +132,8 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
     auto opened = window::openDesktopWindow(
         url, settings.windowTools ? *settings.windowTools : window::systemWindowTools());
     if (!opened.ok()) return opened.error().wrap("Cannot open TOLMAR window: ");
-    page = std::move(*opened);
-    server::webServer* raw = web.get();
+    if (opened->browser) browser->adopt(std::move(*opened->browser));
+    page->keep(std::move(opened->page));
     watchdog = std::make_unique<window::idleWatchdog>(
         stop, lastActivity, [raw] { raw->close(); }, settings.idleTick, settings.idleLimit);
   }

@@ -5,9 +5,15 @@
 // serves the editor page, and then opens the editor window and starts the
 // idle watchdog, or with serve-only prints the editor URL as the one line of
 // standard output. Blocks until serving ends: success when the server was
-// closed (by the watchdog), else the error. Every failure after the listen
-// closes the listener (and the server) before returning. Call from the main
-// thread, once.
+// closed (by the watchdog, or on SIGTERM, SIGINT or SIGHUP), else the error.
+//
+// Every way out after the listen ends the same way: serving stops, the
+// running plugin command or chooser and its process group get SIGTERM and,
+// after the grace, SIGKILL; every thread run started is joined; the redirect
+// page is removed (it goes earlier, on the first request that passes the
+// UI-token gate). Call from the main thread while it is the process's only
+// thread (the signals are blocked there for every later thread), once at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -16,6 +22,7 @@
 #include <string>
 
 #include "common/base/result.h"
+#include "host/plugin_host.h"
 #include "window/desktop_window.h"
 #include "window/idle_watchdog.h"
 
@@ -28,6 +35,10 @@ struct runSettings {
   std::optional<window::windowTools> windowTools;  // none: the platform's table
   std::chrono::milliseconds idleTick = window::idleTick;
   std::chrono::seconds idleLimit = window::idleLimit;
+  std::optional<std::string> executable;  // none: this process's own
+  hostTimings timings{};
+  // From SIGTERM to SIGKILL for the children still running at the end.
+  std::chrono::milliseconds childGrace{2'000};
 };
 
 Result<void> run(bool serveOnly, const runSettings& settings = {});

@@ -68,6 +68,7 @@ bool pluginHost::refusesBeforeBody(const server::ApiRequest& req, server::Respon
       writeError(res, http::status::forbidden, "Invalid desktop session");
       return true;
     }
+    sessionPassed();
   }
   return false;
 }
@@ -127,7 +128,7 @@ bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
       return true;
     }
     const bool folder = action == "create";
-    Result<std::string> path = pickPath(folder, timings.chooserLimit);
+    Result<std::string> path = pickPath(folder, timings.chooserLimit, &children_);
     if (!path) {
       result = path.error();
     } else {

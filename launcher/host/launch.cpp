@@ -41,7 +41,7 @@ Result<std::string> pluginHost::launch(std::string_view pluginID, std::string_vi
   if (Result<void> begun = beginCommand(s, *token); !begun) return begun.error();
   endStep idleAgain([this] { endCommand(); });
 
-  return store.run(pluginID, commandID, *token, "http://" + host + "/mcp", timings.commandLimits);
+  return store.run(pluginID, commandID, *token, "http://" + host + "/mcp", timings.commandLimits, &children_);
 }
 
 std::string_view chooserAnswer(std::string_view output) {
@@ -51,7 +51,7 @@ std::string_view chooserAnswer(std::string_view output) {
 }
 
 Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit, runningChildren* children) {
   if (!chooser) return Error(std::string(chooserFailed));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -59,12 +59,9 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
   options.program = chooser->program;
   options.argv.push_back(chooser->program);
   options.argv.insert(options.argv.end(), chooser->args.begin(), chooser->args.end());
-  options.captureOutput = true;
-  Result<platform::childProcess> child = platform::spawnProcess(options);
-  if (!child) return Error(std::string(chooserFailed));
 
   packageOutput out, err;
-  childOutcome outcome = superviseChild(*child, deadline, std::chrono::seconds(2), out, err);
+  childOutcome outcome = runSupervised(std::move(options), deadline, std::chrono::seconds(2), out, err, children);
   // An answer longer than the capture buffer cannot be a path the system
   // made; it is treated like a chooser that failed.
   if (outcome.deadlineExceeded || !outcome.status || !outcome.status->success() || out.overflow) {
@@ -75,8 +72,8 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
   return std::string(path);
 }
 
-Result<std::string> pickPath(bool folder, std::chrono::milliseconds limit) {
-  return pickPathWith(platform::chooserCommand(folder), limit);
+Result<std::string> pickPath(bool folder, std::chrono::milliseconds limit, runningChildren* children) {
+  return pickPathWith(platform::chooserCommand(folder), limit, children);
 }
 
 }  // namespace tolmar

@@ -17,18 +17,22 @@
 
 namespace tolmar {
 
+class runningChildren;
+
 // Shows the system's chooser for a folder (`folder` true) or a plugin
 // manifest file and returns the chosen absolute path. Fails with
 // "Выбор отменён или системный диалог недоступен." when there is no chooser,
 // it cannot be started, ends unsuccessfully or is still open at `limit` (it
 // is then killed), and with "Нужен абсолютный путь." when its answer is empty
-// or does not begin with "/".
+// or does not begin with "/". With `children`, the chooser belongs to that
+// set while it is open.
 Result<std::string> pickPath(bool folder,
-                             std::chrono::milliseconds limit = std::chrono::seconds(180));
+                             std::chrono::milliseconds limit = std::chrono::seconds(180),
+                             runningChildren* children = nullptr);
 
 // pickPath with the chooser given (none: no chooser on this system).
 Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
-                                 std::chrono::milliseconds limit);
+                                 std::chrono::milliseconds limit, runningChildren* children = nullptr);
 
 // The chooser's answer as a path: one final line feed removed, then one final
 // carriage return; nothing else is trimmed.

@@ -65,11 +65,16 @@ std::optional<selectionReply> selectionChange::waitUntil(std::chrono::steady_clo
 // ---- pluginHost -----------------------------------------------------------------
 
 pluginHost::pluginHost(catalogStore store_, std::string host_, std::string uiToken_,
-                       hostTimings timings_)
+                       hostTimings timings_, std::function<void()> sessionUsed)
     : store(std::move(store_)),
       host(std::move(host_)),
       uiToken(std::move(uiToken_)),
-      timings(std::move(timings_)) {}
+      timings(std::move(timings_)),
+      sessionUsed_(std::move(sessionUsed)) {}
+
+void pluginHost::sessionPassed() {
+  if (!sessionSeen_.exchange(true) && sessionUsed_) sessionUsed_();
+}
 
 json::Value pluginHost::record(snapshot s) {
   json::Value answer = json::Value::map();

@@ -11,7 +11,9 @@
 // selection counter and the pending request. No code holds `mu` while it waits
 // for anything else. `dialogs` is only ever tried, never waited for, and is
 // never held together with `mu`. `store`, `host` and `uiToken` never change
-// after construction and are read without a lock.
+// after construction and are read without a lock. The child processes that
+// the host's requests start (plugin commands, choosers) belong to its
+// `runningChildren` set, whose own lock is never held together with `mu`.
 //
 // The methods live in the files of their concern: record and the state
 // changes of a command in plugin_host.cpp, selectElements in selection.cpp,
@@ -19,6 +21,7 @@
 // mcp/rpc.cpp and mcp/tools.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "catalog/catalog_store.h"
+#include "catalog/runner.h"
 #include "common/base/result.h"
 #include "common/base/thread_annotations.h"
 #include "common/json/json.h"
@@ -103,8 +107,10 @@ struct hostTimings {
 
 class pluginHost {
  public:
+  // `sessionUsed` runs once, on the thread of the first request that passes
+  // the UI-token gate.
   explicit pluginHost(catalogStore store, std::string host = {}, std::string uiToken = {},
-                      hostTimings timings = {});
+                      hostTimings timings = {}, std::function<void()> sessionUsed = {});
   pluginHost(const pluginHost&) = delete;
   pluginHost& operator=(const pluginHost&) = delete;
 
@@ -176,7 +182,17 @@ class pluginHost {
   // Tries `dialogs` without waiting; the guard releases it.
   std::unique_lock<Mutex> tryDialogs() { return std::unique_lock<Mutex>(dialogs_, std::try_to_lock); }
 
+  // The host's end: stops every plugin command and chooser it runs (see
+  // runningChildren::endAll), so the requests waiting on them return.
+  void endChildren(std::chrono::milliseconds grace) { children_.endAll(grace); }
+
  private:
+  // The gate let a request of the editor page through.
+  void sessionPassed();
+
+  std::function<void()> sessionUsed_;
+  std::atomic<bool> sessionSeen_{false};
+  runningChildren children_;
   mutable SharedMutex mu_;
   std::string activePage_ TOLMAR_GUARDED_BY(mu_);
   std::string activeDocument_ TOLMAR_GUARDED_BY(mu_);

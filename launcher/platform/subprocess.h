@@ -61,6 +61,10 @@ struct spawnOptions {
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;   // empty: the launcher's
   bool captureOutput = false;     // standard output and error to pipes, else the null device
+  // The child leads a process group of its own, so the group (the child and
+  // what it starts) can be signalled as one, and a terminal's signals meant
+  // for the launcher do not reach it.
+  bool ownProcessGroup = false;
 };
 
 class childProcess {
@@ -80,8 +84,14 @@ class childProcess {
   Result<exitStatus> wait();
   // The status if the child has ended, without waiting.
   std::optional<exitStatus> tryWait();
+  // Whether the child has ended, without waiting and without reaping it, so
+  // its pid (and the id of a group it leads) stays reserved.
+  bool hasEnded() const;
   // SIGKILL to the child itself (not to processes it started).
   void kill();
+  // Lets go of the child without killing or reaping it (it outlives this
+  // object; whoever reaps the launcher's orphans reaps it).
+  void release();
 
  private:
   friend Result<childProcess> spawnProcess(const spawnOptions& options);

@@ -180,6 +180,7 @@ Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* 
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
     }
+    if (options.ownProcessGroup) ::setpgid(0, 0);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -295,6 +296,24 @@ std::optional<exitStatus> childProcess::tryWait() {
   return decode(status);
 }
 
+bool childProcess::hasEnded() const {
+  if (pid_ <= 0 || reaped_) return false;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  // WNOHANG leaves si_pid zero while the child still runs.
+  return r == 0 && info.si_pid == pid_;
+}
+
+void childProcess::release() {
+  pid_ = -1;
+  reaped_ = false;
+  out_.reset();
+  err_.reset();
+}
+
 void childProcess::kill() {
   // Only while unreaped: after the reap the pid may belong to someone else.
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
@@ -351,6 +370,10 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
     plan.attrReady = true;
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.ownProcessGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&plan.attr, 0);
+    }
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif

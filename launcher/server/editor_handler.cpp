@@ -25,6 +25,27 @@ std::optional<std::string_view> requestHost(const Request& req, const requestTar
   return range.first->value();
 }
 
+// The first value of a request header, or nothing.
+std::optional<std::string_view> firstValue(const Request& req, std::string_view name) {
+  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool crossSite(const Request& req) { return firstValue(req, "Sec-Fetch-Site") == "cross-site"; }
+
+// The window's own way in: the browser is given a private file:// page that
+// moves on to the editor URL, and a navigation that starts from a file://
+// document is cross-site. So a top-level navigation to the editor's entry
+// document passes; such a navigation reads nothing back and carries no token
+// (that stays in the fragment), so it gives a foreign site nothing it could
+// not get by opening a link. Frames keep being refused, also by
+// X-Frame-Options.
+bool entryNavigation(const Request& req, const requestTarget& target) {
+  return req.method_string() == "GET" && target.path == "/" &&
+         firstValue(req, "Sec-Fetch-Mode") == "navigate" && firstValue(req, "Sec-Fetch-Dest") == "document";
+}
+
 }  // namespace
 
 editorHandler::apiHooks editorHandler::hooksFor(std::shared_ptr<pluginHost> host) {
@@ -92,7 +113,7 @@ void editorHandler::afterAPI(const Request& req, const requestTarget& target, Re
     plainText(res, http::status::method_not_allowed, "Method not allowed");
     return;
   }
-  if (auto site = req.find("Sec-Fetch-Site"); site != req.end() && site->value() == "cross-site") {
+  if (crossSite(req) && !entryNavigation(req, target)) {
     plainText(res, http::status::forbidden, "Cross-site request");
     return;
   }

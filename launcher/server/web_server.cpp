@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,6 +50,40 @@ struct serverCore {
   // round: a connection's destructor takes only `liveMu`.
   std::mutex liveMu;
   std::unordered_map<connection*, std::weak_ptr<connection>> live;  // guarded by liveMu
+
+  // The API threads: running ones, and finished ones not yet joined. A
+  // thread moves itself to `finished` as its last step; the next API request
+  // joins those, and the server's destruction joins them all. Taken alone.
+  std::mutex threadsMu;
+  std::list<std::thread> running;      // guarded by threadsMu
+  std::vector<std::thread> finished;   // guarded by threadsMu
+
+  void threadDone() {
+    std::lock_guard<std::mutex> lock(threadsMu);
+    const auto self = std::this_thread::get_id();
+    for (auto it = running.begin(); it != running.end(); ++it) {
+      if (it->get_id() != self) continue;
+      finished.push_back(std::move(*it));
+      running.erase(it);
+      return;
+    }
+  }
+
+  // Joins the threads that have finished, or all of them.
+  void joinThreads(bool all) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(threadsMu);
+      done.swap(finished);
+      if (all) {
+        for (auto& t : running) done.push_back(std::move(t));
+        running.clear();
+      }
+    }
+    for (auto& t : done) {
+      if (t.joinable()) t.join();
+    }
+  }
 };
 
 struct apiJob {
@@ -260,10 +295,13 @@ class connection : public std::enable_shared_from_this<connection> {
       if (core_->closed) return;
       core_->parked[this] = shared_from_this();
     }
-    auto core = core_;
+    serverCore* core = core_.get();
     connection* key = this;
+    core->joinThreads(false);
     try {
-      std::thread([core, key, job] {
+      // The core outlives the thread: the server joins it before letting go.
+      std::lock_guard<std::mutex> threads(core->threadsMu);
+      core->running.emplace_back([core, key, job] {
         try {
           core->handler->answerAPI(ApiRequest{job->request, job->path, job->bodyTooLarge}, job->response);
         } catch (const std::exception&) {
@@ -271,15 +309,18 @@ class connection : public std::enable_shared_from_this<connection> {
           job->response.version(11);
           plainText(job->response, http::status::internal_server_error, "500 Internal Server Error");
         }
-        std::shared_ptr<connection> owner;
-        std::lock_guard<std::mutex> lock(core->mu);
-        if (core->closed) return;
-        auto it = core->parked.find(key);
-        if (it == core->parked.end()) return;
-        owner = std::move(it->second);
-        core->parked.erase(it);
-        net::post(owner->socket_.get_executor(), [owner, job] { owner->finishAPI(job); });
-      }).detach();
+        {
+          std::shared_ptr<connection> owner;
+          std::lock_guard<std::mutex> lock(core->mu);
+          auto it = core->parked.find(key);
+          if (!core->closed && it != core->parked.end()) {
+            owner = std::move(it->second);
+            core->parked.erase(it);
+            net::post(owner->socket_.get_executor(), [owner, job] { owner->finishAPI(job); });
+          }
+        }
+        core->threadDone();
+      });
     } catch (const std::system_error&) {
       std::shared_ptr<connection> self;
       {
@@ -532,7 +573,10 @@ webServer::webServer(loopbackListener listener, std::shared_ptr<const editorHand
   state_ = std::make_unique<state>(std::move(listener), std::move(handler), settings, threads);
 }
 
-webServer::~webServer() { close(); }
+webServer::~webServer() {
+  close();
+  state_->core->joinThreads(true);
+}
 
 Result<void> webServer::serve() {
   // A context without pending work would return from run() at once; these

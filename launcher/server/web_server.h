@@ -18,7 +18,9 @@
 // `serve` blocks its caller until `close` (from any thread, idempotent) or an
 // accept failure ends serving. Closing drops every open connection at once,
 // including requests still being answered. Destroy the server only after
-// `serve` has returned (or when it was never called).
+// `serve` has returned (or when it was never called); destruction joins the
+// API threads, so first end whatever they may still wait for (the plugin
+// host's children).
 #pragma once
 
 #include <chrono>

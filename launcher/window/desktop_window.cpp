@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "platform/subprocess.h"
 
 namespace tolmar::window {
@@ -17,7 +15,30 @@ std::vector<std::string> windowArguments(std::string_view target) {
   return {"--app=" + std::string(target), "--window-size=1500,920"};
 }
 
-Result<redirectPage> openDesktopWindow(std::string_view url, const windowTools& tools) {
+browserProcess::~browserProcess() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!child_) return;
+  (void)child_->tryWait();
+  child_->release();
+}
+
+void browserProcess::adopt(platform::childProcess child) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (child_) {
+    (void)child_->tryWait();
+    child_->release();
+  }
+  child_ = std::move(child);
+  // It may have ended before it was adopted, its signal already taken.
+  (void)child_->tryWait();
+}
+
+void browserProcess::reap() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (child_) (void)child_->tryWait();
+}
+
+Result<openedWindow> openDesktopWindow(std::string_view url, const windowTools& tools) {
   auto page = redirectPage::create(url, tools.pageParent);
   if (!page.ok()) return page.error();
   const std::string target = page->address();
@@ -31,10 +52,7 @@ Result<redirectPage> openDesktopWindow(std::string_view url, const windowTools& 
     for (auto& a : windowArguments(target)) options.argv.push_back(std::move(a));
     auto child = platform::spawnProcess(options);
     if (!child.ok()) continue;
-    // Not tracked: the window outlives the launcher. A thread only reaps the
-    // process when it ends, so it never lingers as a zombie.
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-    return std::move(*page);
+    return openedWindow{std::move(*page), std::move(*child)};
   }
 
   if (!tools.fallback) return Error("no browser and no fallback opener");
@@ -49,7 +67,7 @@ Result<redirectPage> openDesktopWindow(std::string_view url, const windowTools& 
   auto status = child->wait();
   if (!status.ok()) return status.error();
   if (!status->success()) return Error(status->describe());
-  return std::move(*page);
+  return openedWindow{std::move(*page), std::nullopt};
 }
 
 }  // namespace tolmar::window

@@ -86,6 +86,23 @@ void redirectPage::remove() {
   folder_.clear();
 }
 
+void redirectHolder::keep(redirectPage page) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!dropped_) page_ = std::move(page);
+  // else `page` goes (and its files with it) as this returns
+}
+
+void redirectHolder::drop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped_ = true;
+  page_.reset();
+}
+
+bool redirectHolder::holding() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return page_.has_value();
+}
+
 std::string redirectPage::address() const {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out = "file://";

@@ -8,6 +8,8 @@
 // object is destroyed. Not shared between threads.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,22 @@ class redirectPage {
   void remove();
   std::string folder_;
   std::string file_;
+};
+
+// The redirect page from the window's opening until the editor has used the
+// token: `drop` removes it (on the first request that passes the UI-token
+// gate, and on every way out of the launcher); a page kept after the drop is
+// removed at once. Any thread.
+class redirectHolder {
+ public:
+  void keep(redirectPage page);
+  void drop();
+  bool holding() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<redirectPage> page_;  // guarded by mu_
+  bool dropped_ = false;              // guarded by mu_
 };
 
 // The page's HTML for `url`: the URL is written as a JSON-style string

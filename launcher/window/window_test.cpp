@@ -243,10 +243,13 @@ TEST_F(DesktopWindow, FirstStartableBrowserGetsThePageNotTheURL) {
   auto later = browser("later");
   auto t = tools({(dir_.path() / "missing").string(), folder.string(), notExecutable.string(), brave.string(),
                   later.string()});
-  auto page = openDesktopWindow(url_, t);
-  ASSERT_TRUE(page.ok()) << page.error().message();
+  auto opened = openDesktopWindow(url_, t);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(opened->browser);
+  browserProcess browser;
+  browser.adopt(std::move(*opened->browser));
   auto args = waitFor("brave");
-  EXPECT_EQ(args, "--app=" + page->address() + "\n--window-size=1500,920\n");
+  EXPECT_EQ(args, "--app=" + opened->page.address() + "\n--window-size=1500,920\n");
   EXPECT_THAT(args, ::testing::Not(::testing::HasSubstr("tolmar=")));
   EXPECT_THAT(waitFor("brave.page"), ::testing::HasSubstr(url_));
   EXPECT_FALSE(recorded("later"));
@@ -256,7 +259,8 @@ TEST_F(DesktopWindow, FirstStartableBrowserGetsThePageNotTheURL) {
 TEST_F(DesktopWindow, FallbackOpenerGetsThePageAndItsFailureIsTheError) {
   auto ok = openDesktopWindow(url_, tools({}));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
-  EXPECT_EQ(waitFor("opener"), ok->address() + "\n");
+  EXPECT_FALSE(ok->browser);
+  EXPECT_EQ(waitFor("opener"), ok->page.address() + "\n");
 
   auto failed = openDesktopWindow(url_, tools({(dir_.path() / "none").string()}, 3));
   ASSERT_FALSE(failed.ok());

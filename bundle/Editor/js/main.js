@@ -125,6 +125,10 @@ document.getElementById('log-clear').addEventListener('click', () => logList.rep
 showSession(api.available ? 'ok' : 'missing');
 if (!api.available) {
   log('Редактор открыт без ключа сеанса: плагины недоступны. Запустите TOLMAR из приложения.', 'warn');
+} else {
+  // The first call with the token also tells the launcher that the token has
+  // arrived, so it removes the private page that brought it here.
+  plugins.refresh();
 }
 startKeepAlive((alive) => showSession(!alive ? 'offline' : api.available ? 'ok' : 'missing'));
 showView('plan');
