@@ -275,5 +275,122 @@ TEST_F(RunnerTest, AProgramThatCannotStartFailsWithTheStartError) {
   EXPECT_TRUE(r.error().message().ends_with(": no such file or directory: ")) << r.error().message();
 }
 
+// ---- The launcher's end: runningChildren -------------------------------------------
+
+// Running, not merely a zombie waiting for its parent.
+bool alive(pid_t pid) {
+  std::string stat = catalogtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return false;
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
+}
+
+bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class EndingTest : public RunnerTest {
+ protected:
+  runningChildren children;
+  std::string commandPid = dir.str("command.pid");
+  std::string helperPid = dir.str("helper.pid");
+
+  void TearDown() override {
+    for (const auto& f : {commandPid, helperPid}) {
+      std::string pid = catalogtest::readFile(f);
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+  // A command that starts a helper (its output elsewhere, so only the
+  // command holds the pipes) and waits; `prelude` runs first.
+  void sleeper(std::string_view prelude) {
+    plugin("demo", "go", std::string(prelude) + "sleep 60 >/dev/null 2>&1 &\necho $! > '" + helperPid +
+                             "'\necho $$ > '" + commandPid + "'\nwait\n");
+  }
+  pid_t waitForPid(const std::string& file) {
+    for (int i = 0; i < 1000; ++i) {
+      std::string text = catalogtest::readFile(file);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::future<Result<std::string>> start() {
+    return std::async(std::launch::async,
+                      [this] { return store.run("demo", "go", instance, mcpURL, limits, &children); });
+  }
+};
+
+TEST_F(EndingTest, TheEndStopsTheCommandsWholeGroupPolitelyThenByForce) {
+  struct row {
+    std::string name, prelude, outcome;
+    bool waitsForTheGrace;
+  };
+  const row rows[] = {
+      {"ends on SIGTERM", "", "signal: terminated: ", false},
+      // Ignored signals stay ignored in the helper it starts.
+      {"ignores SIGTERM", "trap '' TERM\n", "signal: killed: ", true},
+  };
+  const auto grace = 600ms;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    runningChildren set;
+    sleeper(r.prelude);
+    std::filesystem::remove(commandPid);
+    std::filesystem::remove(helperPid);
+    auto result = std::async(std::launch::async,
+                             [&] { return store.run("demo", "go", instance, mcpURL, limits, &set); });
+    pid_t command = waitForPid(commandPid);
+    pid_t helper = waitForPid(helperPid);
+    ASSERT_GT(command, 0);
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(::getpgid(helper), command);  // the command leads its own group
+
+    const auto began = std::chrono::steady_clock::now();
+    set.endAll(grace);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (r.waitsForTheGrace) {
+      EXPECT_GE(took, grace);
+    } else {
+      EXPECT_LT(took, grace);
+    }
+    EXPECT_LT(took, grace + 500ms);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(messageOf(result.get()), r.outcome);
+    EXPECT_TRUE(goneWithin(command, 2s));
+    EXPECT_TRUE(goneWithin(helper, 2s));
+    EXPECT_TRUE(set.ending());
+  }
+}
+
+TEST_F(EndingTest, ACommandStartedAfterTheEndBeganIsKilledAtOnce) {
+  children.endAll(0ms);
+  plugin("demo", "go", "trap '' TERM\necho $$ > '" + commandPid + "'\nexec sleep 30\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto result = start();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(messageOf(result.get()), "signal: killed: ");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(EndingTest, WhileTheOwnerLivesACommandsHelpersOutliveIt) {
+  plugin("demo", "go", "sleep 60 >/dev/null 2>&1 &\necho $! > '" + helperPid + "'\necho done\n");
+  auto result = start();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(messageOf(result.get()), "ok: done");
+  pid_t helper = waitForPid(helperPid);
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(alive(helper));
+  // The command has left the set: the end touches nothing of it any more.
+  children.endAll(200ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(alive(helper));
+}
+
 }  // namespace
 }  // namespace tolmar

@@ -1,12 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "entry/launch.h"
 #include "entry/options.h"
 #include "entry/package_store.h"
 #include "entry/run.h"
+#include "entry/signal_watch.h"
 
 namespace tolmar::entry {
 namespace {
@@ -152,6 +159,37 @@ TEST(Log, LineIsLocalDateTimeMessage) {
   EXPECT_EQ(logLine(when, "boom: it failed"), want);
   EXPECT_TRUE(std::regex_match(logLine(std::time(nullptr), "x"),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} x\n)")));
+}
+
+bool waitFor(const std::atomic<int>& count, int want) {
+  for (int i = 0; i < 500 && count.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return count.load() >= want;
+}
+
+// Signals sent to the whole process, as a service manager or a terminal
+// sends them. This test's thread is the process's only one when it starts.
+TEST(SignalWatch, TheFirstEndSignalEndsOnceChildSignalsEveryTimeThenTheMaskIsBack) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::atomic<int> ends{0}, children{0};
+    {
+      signalWatch watch([&] { ends.fetch_add(1); }, [&] { children.fetch_add(1); });
+      ASSERT_EQ(::kill(::getpid(), SIGCHLD), 0);
+      EXPECT_TRUE(waitFor(children, 1));
+      ASSERT_EQ(::kill(::getpid(), sig), 0);
+      EXPECT_TRUE(waitFor(ends, 1));
+      EXPECT_EQ(watch.received(), sig);
+      ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);  // absorbed: the end has begun
+      ASSERT_EQ(::kill(::getpid(), SIGCHLD), 0);
+      EXPECT_TRUE(waitFor(children, 2));
+    }
+    EXPECT_EQ(ends.load(), 1);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << s;
+  }
 }
 
 }  // namespace

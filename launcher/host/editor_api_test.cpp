@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <future>
 #include <thread>
 
@@ -120,6 +122,34 @@ TEST_F(EditorApiTest, TheActionGateNeedsTheOriginAndTheToken) {
   // Header names in any case.
   answer ok = call("POST", "/__tolmar_plugins/list", {{"origin", origin}, {"x-tolmar-ui", uiToken}});
   EXPECT_EQ(ok.status(), 200) << ok.res.body();
+}
+
+TEST(EditorApiSession, TheFirstRequestThroughTheGateIsReportedOnceAndNothingElseIs) {
+  scratch dir;
+  std::atomic<int> used{0};
+  pluginHost host{catalogStore{dir.str("sdk"), dir.str("Plugins")}, hostText, uiToken, hostTimings{},
+                  [&used] { used.fetch_add(1); }};
+  auto post = [&](std::string path, std::vector<std::pair<std::string, std::string>> headers, bool tooLarge = false) {
+    server::Request req;
+    req.method(server::http::verb::post);
+    req.target(path);
+    req.version(11);
+    for (auto& [name, value] : headers) req.insert(name, value);
+    server::Response res;
+    host.api(server::ApiRequest{req, path, tooLarge}, res);
+    return res.result_int();
+  };
+  std::string wrong = uiToken;
+  wrong[0] = 'f';
+  EXPECT_EQ(post("/__tolmar_plugins/list", {{"Origin", origin}, {"X-TOLMAR-UI", wrong}}), 403u);
+  EXPECT_EQ(post("/__tolmar_plugins/list", {{"X-TOLMAR-UI", uiToken}}), 403u);
+  EXPECT_EQ(post("/mcp", {{"X-TOLMAR-Instance", std::string(32, 'a')}}), 403u);
+  EXPECT_EQ(used.load(), 0);
+  // Through the gate counts even when the request fails afterwards.
+  EXPECT_EQ(post("/__tolmar_plugins/list", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}}, true), 413u);
+  EXPECT_EQ(used.load(), 1);
+  EXPECT_EQ(post("/__tolmar_plugins/nothing", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}}), 404u);
+  EXPECT_EQ(used.load(), 1);
 }
 
 TEST_F(EditorApiTest, TheMcpGateNeedsTheRunningInstanceAndNoBrowserHeaders) {

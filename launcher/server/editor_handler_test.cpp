@@ -148,6 +148,58 @@ TEST_F(EditorHandler, CrossSiteGetsAre403AndDoNotCountOtherSitesPass) {
   }
 }
 
+TEST_F(EditorHandler, OnlyTheTopLevelNavigationToTheEntryDocumentPassesFromAnotherSite) {
+  // What a navigation from the window's private file:// page sends.
+  struct row {
+    http::verb method;
+    std::string target;
+    std::string mode, dest;
+    unsigned status;
+  };
+  const row rows[] = {
+      {http::verb::get, "/?desktop=1", "navigate", "document", 200},
+      {http::verb::get, "/", "navigate", "document", 200},
+      {http::verb::get, "/?desktop=1&x=2", "navigate", "document", 200},
+      {http::verb::head, "/?desktop=1", "navigate", "document", 403},
+      {http::verb::get, "/?desktop=1", "navigate", "iframe", 403},
+      {http::verb::get, "/?desktop=1", "navigate", "frame", 403},
+      {http::verb::get, "/?desktop=1", "no-cors", "document", 403},
+      {http::verb::get, "/?desktop=1", "cors", "empty", 403},
+      {http::verb::get, "/?desktop=1", "", "document", 403},
+      {http::verb::get, "/?desktop=1", "navigate", "", 403},
+      {http::verb::get, "/?desktop=1", "Navigate", "document", 403},
+      {http::verb::get, "/index.html", "navigate", "document", 403},
+      {http::verb::get, "//", "navigate", "document", 403},
+      {http::verb::get, "/app.js", "navigate", "document", 403},
+      {http::verb::get, "/app.js", "no-cors", "script", 403},
+      {http::verb::get, "/__tolmar_active", "navigate", "document", 403},
+      {http::verb::get, "/__tolmar_active", "cors", "empty", 403},
+      {http::verb::get, "/sub/", "navigate", "document", 403},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(http::to_string(r.method)) + " " + r.target + " " + r.mode + "/" + r.dest);
+    std::vector<std::pair<std::string, std::string>> headers{{"Sec-Fetch-Site", "cross-site"}};
+    if (!r.mode.empty()) headers.emplace_back("Sec-Fetch-Mode", r.mode);
+    if (!r.dest.empty()) headers.emplace_back("Sec-Fetch-Dest", r.dest);
+    now_ += 1;
+    auto res = request(r.method, r.target, headers);
+    if (r.status == 403) {
+      expectPlain(res, 403, "Cross-site request");
+      EXPECT_NE(activity_->load(), now_);
+    } else {
+      EXPECT_EQ(res.result_int(), r.status);
+      EXPECT_EQ(res.body(), "<!doctype html><title>t</title>");
+      // Still never in a frame, and counted like any page load.
+      EXPECT_EQ(header(res, "X-Frame-Options"), "DENY");
+      EXPECT_EQ(activity_->load(), now_);
+    }
+  }
+  // The API keeps its own gates whatever the fetch metadata says.
+  auto api = request(http::verb::get, "/__tolmar_plugins/list",
+                     {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}});
+  EXPECT_EQ(api.body(), "{\"api\":true}\n");
+}
+
 TEST_F(EditorHandler, ActivityPingIs204NoStoreAndCounts) {
   for (auto method : {http::verb::get, http::verb::head}) {
     now_ += 10;

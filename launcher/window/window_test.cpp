@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +277,66 @@ TEST_F(DesktopWindow, MissingFallbackIsTheError) {
   EXPECT_EQ(failed.error().message(), "xdg-open: executable file not found in $PATH");
   // Nothing is left behind on failure.
   EXPECT_TRUE(fs::is_empty(dir_.path() / "pages"));
+}
+
+TEST(RedirectHolder, TheDropRemovesThePageAndAPageKeptLaterGoesAtOnce) {
+  scratch parent;
+  auto first = redirectPage::create("http://a/", parent.path().string());
+  ASSERT_TRUE(first.ok());
+  const std::string folder = first->folder();
+  redirectHolder holder;
+  holder.keep(std::move(*first));
+  EXPECT_TRUE(holder.holding());
+  EXPECT_TRUE(fs::exists(folder));
+  holder.drop();
+  EXPECT_FALSE(holder.holding());
+  EXPECT_FALSE(fs::exists(folder));
+
+  // The editor can use the token before the page is handed over.
+  auto late = redirectPage::create("http://a/", parent.path().string());
+  ASSERT_TRUE(late.ok());
+  const std::string lateFolder = late->folder();
+  holder.keep(std::move(*late));
+  EXPECT_FALSE(holder.holding());
+  EXPECT_FALSE(fs::exists(lateFolder));
+  EXPECT_TRUE(fs::is_empty(parent.path()));
+}
+
+bool zombieOrGone(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST(BrowserProcess, AnEndedBrowserIsReapedARunningOneIsLeftRunning) {
+  auto start = [](const char* seconds) {
+    platform::spawnOptions options;
+    options.program = "/bin/sleep";
+    options.argv = {"/bin/sleep", seconds};
+    auto child = platform::spawnProcess(options);
+    EXPECT_TRUE(child.ok());
+    return std::move(*child);
+  };
+  {
+    browserProcess browser;
+    platform::childProcess quick = start("0");
+    const pid_t pid = quick.pid();
+    browser.adopt(std::move(quick));
+    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i) {
+      browser.reap();
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // not even a zombie
+  }
+  pid_t running;
+  {
+    browserProcess browser;
+    platform::childProcess slow = start("30");
+    running = slow.pid();
+    browser.adopt(std::move(slow));
+  }
+  EXPECT_FALSE(zombieOrGone(running));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 TEST(WindowArguments, ExactlyTwoInOrder) {
