@@ -23,7 +23,7 @@ else
   packages=(cmake g++ make libboost1.81-dev libboost-json1.81-dev)
   if $want_tests; then
     packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3
-               clang libclang-rt-14-dev chromium wrk nginx-light)
+               clang libclang-rt-14-dev chromium wrk nginx-light unicode-data)
     # Node.js may come from elsewhere than Debian's packages, with its own npm:
     # ask for the commands, not the packages.
     command -v node >/dev/null || packages+=(nodejs)

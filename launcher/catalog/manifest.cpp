@@ -14,6 +14,8 @@
 #include <regex>
 #include <unordered_set>
 
+#include "catalog/printable.h"
+
 namespace tolmar {
 
 namespace {
@@ -63,31 +65,6 @@ bool isWhiteSpace(char32_t r) {
   return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
          (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
          r == 0x205F || r == 0x3000;
-}
-
-// Printable: letters, marks, numbers, punctuation, symbols and the ASCII
-// space. Refused here are controls, the other space and line separators,
-// format characters, private-use code points and noncharacters; code points
-// not yet assigned count as printable.
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r < 0xA0) return true;
-  if (r != 0x20 && isWhiteSpace(r)) return false;
-  struct range {
-    char32_t lo, hi;
-  };
-  static constexpr range notPrintable[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-      {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-      {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const range& x : notPrintable) {
-    if (r >= x.lo && r <= x.hi) return false;
-  }
-  return (r & 0xFFFE) != 0xFFFE;
 }
 
 void appendHex(std::string& out, char32_t value, int digits) {

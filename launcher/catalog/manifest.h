@@ -75,7 +75,8 @@ json::Value manifestRecord(const packageManifest& manifest);
 
 // `text` as a double-quoted string with backslash escapes: \" \\ \a \b \f \n
 // \r \t \v, \xHH for other bytes below 32, for 127 and for invalid UTF-8,
-// \uHHHH / \UHHHHHHHH for other non-printable characters; printable
+// \uHHHH / \UHHHHHHHH for every other code point that is not printable
+// (catalog/printable.h: code points not yet assigned included); printable
 // characters, non-ASCII ones included, unchanged.
 std::string quoteText(std::string_view text);
 

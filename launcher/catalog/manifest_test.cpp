@@ -61,6 +61,17 @@ TEST(QuoteText, EscapesLikeTheCatalogMessagesNeed) {
       {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},
       {"\xe2\x80\x8b\xef\xbb\xbf", R"("\u200b\ufeff")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      // Not yet assigned: escaped, in the BMP and above it.
+      {"\xcd\xb8", R"("\u0378")"},
+      {"a\xcd\xb8\xcd\xb9" "b", R"("a\u0378\u0379b")"},
+      {"\xf3\xa0\x82\x80", R"("\U000e0080")"},
+      {"\xf0\xb1\x8d\x8b", R"("\U0003134b")"},
+      // Assigned neighbours of those, and recent additions: kept as they are.
+      {"\xcd\xb7\xcd\xba", "\"\xcd\xb7\xcd\xba\""},              // U+0377 U+037A
+      {"\xf0\x9f\xab\xb8", "\"\xf0\x9f\xab\xb8\""},              // U+1FAF8
+      {"\xf0\xb1\x8d\x90", "\"\xf0\xb1\x8d\x90\""},              // U+31350
+      // Private use and noncharacters stay escaped.
+      {"\xee\x80\x80\xef\xbf\xbe", R"("\ue000\ufffe")"},
   };
   for (const row& r : rows) EXPECT_EQ(quoteText(r.in), r.out);
 }
