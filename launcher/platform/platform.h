@@ -36,6 +36,9 @@ std::optional<std::string> findOnPath(std::string_view name);
 
 // Raises the soft limit of open descriptors towards the hard limit, so the
 // web server can hold many connections. Failures leave the limit as it was.
+// Children still start with the limit the process was started with
+// (spawnProcess), since a program that sizes its tables by that limit, or
+// relies on select(), is not prepared for the raised one.
 void raiseOpenFileLimit();
 
 // Takes the pending instance of `sig`, which the calling thread holds

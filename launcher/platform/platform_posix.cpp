@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,39 @@ Result<std::string> captureWorkingDirectory() {
 
 // Forces the capture at static initialisation time.
 [[maybe_unused]] const Result<std::string>& startDirectoryAtLoad = startDirectory();
+
+// The open-file limit at process start, or none when it cannot be read.
+std::optional<rlimit> captureOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+  return lim;
+}
+
+const std::optional<rlimit>& startOpenFileLimit() {
+  static const std::optional<rlimit> lim = captureOpenFileLimit();
+  return lim;
+}
+
+[[maybe_unused]] const std::optional<rlimit>& startOpenFileLimitAtLoad = startOpenFileLimit();
 }  // namespace
 
 const Result<std::string>& startDirectory() {
   static const Result<std::string> dir = captureWorkingDirectory();
   return dir;
+}
+
+std::optional<rlimit> openFileLimitForChildren() {
+  const std::optional<rlimit>& start = startOpenFileLimit();
+  rlimit now{};
+  if (!start || ::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
+  if (now.rlim_cur == start->rlim_cur) return std::nullopt;
+  // The hard limit is left as it is now: once lowered it cannot be raised
+  // again, and the soft limit may not exceed it.
+  rlimit child{start->rlim_cur, now.rlim_max};
+  if (now.rlim_max != RLIM_INFINITY && (child.rlim_cur == RLIM_INFINITY || child.rlim_cur > now.rlim_max)) {
+    child.rlim_cur = now.rlim_max;
+  }
+  return child;
 }
 
 Result<std::string> absoluteFromStart(std::string reported) {

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,56 @@ TEST(Spawn, ChildSeesOnlyTheThreeStandardStreams) {
   std::string listed = drain(child->stdoutPipe());
   ASSERT_TRUE(child->wait()->success());
   EXPECT_EQ(listed, "0\n1\n2\n");
+}
+
+// Puts this process's open-file limit back as it was at the end of a test.
+class openFileLimitRestorer {
+ public:
+  explicit openFileLimitRestorer(const rlimit& saved) : saved_(saved) {}
+  ~openFileLimitRestorer() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_;
+};
+
+std::string limitText(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
+
+TEST(Spawn, ChildStartsWithTheOpenFileLimitThisProcessStartedWith) {
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  ASSERT_FALSE(detail::openFileLimitForChildren()) << "the limit is no longer the one at start";
+  openFileLimitRestorer restore(start);
+  // Raised as the launcher raises it where the hard limit leaves room, else
+  // lowered: a child gets the start limit either way.
+  raiseOpenFileLimit();
+  rlimit changed{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &changed), 0);
+  if (changed.rlim_cur == start.rlim_cur) {
+    ASSERT_GT(start.rlim_cur, 64u);
+    changed.rlim_cur = start.rlim_cur / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+  }
+  ASSERT_TRUE(detail::openFileLimitForChildren());
+
+  // With a working folder too, which changes how the child is started where
+  // the system has no spawn action for it.
+  for (const std::string dir : {"", "/"}) {
+    spawnOptions o;
+    o.workingDirectory = dir;
+    auto r = runShell("ulimit -n; ulimit -Hn", o);
+    EXPECT_EQ(r.out, limitText(start.rlim_cur) + "\n" + limitText(start.rlim_max) + "\n") << dir;
+    EXPECT_TRUE(r.status.success()) << r.err;
+  }
+  // The route that sets the limit closes the child's other descriptors too.
+  auto child = spawnProcess({TOLMAR_FD_REPORT, {"fd_report"}, std::nullopt, "", true});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string listed = drain(child->stdoutPipe());
+  ASSERT_TRUE(child->wait()->success());
+  EXPECT_EQ(listed, "0\n1\n2\n");
+  // This process keeps its own.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(own.rlim_cur, changed.rlim_cur);
 }
 
 TEST(Spawn, StandardInputIsTheNullDevice) {

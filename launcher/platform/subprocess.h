@@ -4,7 +4,9 @@
 // The child receives no descriptor of the launcher but its three standard
 // streams: every other descriptor is closed in the child whatever its
 // close-on-exec flag (closefrom on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT on
-// macOS). Standard input is always the null device. A `childProcess` that is
+// macOS). Standard input is always the null device. The child starts with
+// the open-file limit the launcher was started with, whatever the launcher
+// has raised its own to since. A `childProcess` that is
 // destroyed without having been waited for is killed and reaped, so no child
 // or zombie outlives its owner by accident.
 #pragma once

@@ -2,11 +2,15 @@
 // are 0, 1 and 2: glibc closes the rest with closefrom in the spawn actions,
 // macOS with POSIX_SPAWN_CLOEXEC_DEFAULT (only the dup2 targets survive).
 // A system with neither, or without a working-directory spawn action when
-// one is asked for, forks and does the same steps in the child itself.
+// one is asked for, forks and does the same steps in the child itself. So
+// does every start while the launcher's open-file limit differs from the one
+// it was started with: posix_spawn has no action that sets a limit, and the
+// child must start with the limit the launcher was given, not the raised one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/platform_internal.h"
 #include "platform/subprocess.h"
 #include "tolmar_config.h"
 
@@ -158,8 +163,9 @@ struct childFailure {
 // The portable route: fork, then in the child only async-signal-safe calls
 // until the exec. Descriptors opened by other threads after the scan of the
 // open ones are close-on-exec, as every descriptor of the launcher is.
+// `openFiles`, when given, becomes the child's open-file limit.
 Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* const* envp, int in,
-                          int out, int err) {
+                          int out, int err, const rlimit* openFiles) {
   int report[2];
   if (!closeOnExecPipe(report)) return Error::fromErrno("pipe", "", errno);
   uniqueFd reportRead(report[0]);
@@ -187,6 +193,9 @@ Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* 
     for (int fd = 3; fd <= highest; ++fd) {
       if (fd != report[1]) ::close(fd);
     }
+    // setrlimit is a bare system call on both systems (no lock, no memory).
+    // Should it fail, the child still starts, with the launcher's limit.
+    if (openFiles != nullptr) (void)::setrlimit(RLIMIT_NOFILE, openFiles);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -358,8 +367,10 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
   }
 
   pid_t pid = -1;
-  if (!kSpawnClosesTheRest || (!HAVE_ADDCHDIR_FILE_ACTION && !options.workingDirectory.empty())) {
-    auto forked = forkAndExec(options, argv.data(), envArray, in->get(), outWrite.get(), errWrite.get());
+  const std::optional<rlimit> openFiles = detail::openFileLimitForChildren();
+  if (openFiles || !kSpawnClosesTheRest || (!HAVE_ADDCHDIR_FILE_ACTION && !options.workingDirectory.empty())) {
+    auto forked = forkAndExec(options, argv.data(), envArray, in->get(), outWrite.get(), errWrite.get(),
+                              openFiles ? &*openFiles : nullptr);
     if (!forked.ok()) return forked.error();
     pid = *forked;
   } else {
