@@ -8,6 +8,7 @@
 // error whose message is the one shown to the user unchanged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -26,6 +27,9 @@ struct runLimits {
   std::chrono::milliseconds grace{2'000};
   std::size_t captureBytes = 131072;
 };
+
+// The failure of a command that was stopped on request.
+inline constexpr std::string_view commandCancelled = "plugin command cancelled";
 
 struct catalogStore {
   std::string sdk;
@@ -50,10 +54,12 @@ struct catalogStore {
   // `pluginID` with the plugin environment and returns its trimmed standard
   // output. Blocks the calling thread for at most the deadline plus grace.
   // With `children`, the command's process group belongs to that set while
-  // it runs, so the set's owner can end it.
+  // it runs, so the set's owner can end it; when `stop` is raised meanwhile,
+  // the set stops the group and the run fails with commandCancelled.
   Result<std::string> run(std::string_view pluginID, std::string_view commandID,
                           std::string_view instance, std::string_view mcpURL,
-                          const runLimits& limits = {}, runningChildren* children = nullptr) const;
+                          const runLimits& limits = {}, runningChildren* children = nullptr,
+                          const std::atomic<bool>* stop = nullptr) const;
 };
 
 }  // namespace tolmar

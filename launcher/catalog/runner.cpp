@@ -103,45 +103,57 @@ bool runningChildren::ending() const {
   return ending_;
 }
 
-void runningChildren::endAll(std::chrono::milliseconds grace) {
-  const steady_clock::time_point until = steady_clock::now() + grace;
+void runningChildren::terminate(record& r, time_point now) {
+  if (r.ended || r.killAt) return;
+  signalGroup(*r.child, SIGTERM);
+  r.killAt = now + grace_;
+}
+
+void runningChildren::kill(record& r) {
+  if (r.ended || r.killed) return;
+  signalGroup(*r.child, SIGKILL);
+  r.killed = true;
+}
+
+void runningChildren::endAll() {
+  const steady_clock::time_point now = steady_clock::now();
   MutexLock lock(mu_);
   ending_ = true;
-  for (record& r : records_) {
-    if (!r.ended) signalGroup(*r.child, SIGTERM);
-  }
+  for (record& r : records_) terminate(r, now);
+  // A child's own thread kills its group when the grace is up or the child
+  // ends; waiting here only bounds the end when that thread is late.
   for (;;) {
     bool waiting = false;
     for (const record& r : records_) waiting = waiting || !r.ended;
     if (!waiting) return;
-    if (changed_.wait_until(lock, until) == std::cv_status::timeout) break;
+    if (changed_.wait_until(lock, now + grace_) == std::cv_status::timeout) break;
   }
-  for (record& r : records_) {
-    if (!r.ended) signalGroup(*r.child, SIGKILL);
-  }
+  for (record& r : records_) kill(r);
 }
 
-runningChildren::entry::entry(runningChildren& set, platform::childProcess& child)
-    : set_(set), child_(child) {
+runningChildren::entry::entry(runningChildren& set, platform::childProcess& child,
+                              const std::atomic<bool>* stop)
+    : set_(set), child_(child), stop_(stop) {
   MutexLock lock(set_.mu_);
-  it_ = set_.records_.insert(set_.records_.end(), record{&child});
+  it_ = set_.records_.insert(set_.records_.end(), record{&child, false, std::nullopt, false});
   // Started after the end began: nobody will ask it to stop any more.
-  if (set_.ending_) signalGroup(child, SIGKILL);
+  if (set_.ending_) set_.kill(*it_);
 }
 
 runningChildren::entry::~entry() { leave(); }
 
 std::optional<platform::exitStatus> runningChildren::entry::tryWait() {
+  const steady_clock::time_point now = steady_clock::now();
   MutexLock lock(set_.mu_);
   if (!in_) return child_.tryWait();
-  if (set_.ending_ && child_.hasEnded()) {
-    // The group's id stays reserved while its leader is unreaped: end the
-    // rest of the group now, before the reap frees it.
-    signalGroup(child_, SIGKILL);
-  }
+  record& r = *it_;
+  if (stopAsked()) set_.terminate(r, now);
+  // The group's id stays reserved while its leader is unreaped: a stopping
+  // group whose leader has ended is killed now, before the reap frees it.
+  if (r.killAt && (now >= *r.killAt || child_.hasEnded())) set_.kill(r);
   std::optional<platform::exitStatus> status = child_.tryWait();
   if (status) {
-    it_->ended = true;
+    r.ended = true;
     set_.changed_.notify_all();
   }
   return status;
@@ -151,7 +163,7 @@ void runningChildren::entry::leave() {
   MutexLock lock(set_.mu_);
   if (!in_) return;
   in_ = false;
-  if (set_.ending_ && !it_->ended) signalGroup(*it_->child, SIGKILL);
+  if (it_->killAt || set_.ending_) set_.kill(*it_);
   set_.records_.erase(it_);
   set_.changed_.notify_all();
 }
@@ -176,6 +188,12 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
 
   for (;;) {
     steady_clock::time_point now = steady_clock::now();
+    if (entry && !result.stopped && entry->stopAsked()) {
+      result.stopped = true;
+      // Ended already: only what it started holds the pipes, and its group
+      // may no longer be signalled, so the wait for them ends here.
+      if (ended) for (auto& p : pipes) p.reset();
+    }
     if (!ended) {
       if ((ended = entry ? entry->tryWait() : child.tryWait())) {
         if (!graceEnd) graceEnd = now + grace;
@@ -200,6 +218,8 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
       wake = std::min(wake, now + askEvery);
       askEvery = std::min<std::chrono::microseconds>(askEvery * 2, 10ms);
     }
+    // The stop flag is asked as often as the child, and on after its end.
+    if (entry && entry->hasStopFlag() && !result.stopped) wake = std::min(wake, now + 10ms);
     if (!open) {
       // Only the child's end is awaited: it usually follows the pipes'
       // end within microseconds, so sleep finer than poll's milliseconds.
@@ -240,7 +260,7 @@ childOutcome superviseChild(platform::childProcess& child, steady_clock::time_po
 
 childOutcome runSupervised(platform::spawnOptions options, steady_clock::time_point deadline,
                            std::chrono::milliseconds grace, packageOutput& out, packageOutput& err,
-                           runningChildren* children) {
+                           runningChildren* children, const std::atomic<bool>* stop) {
   options.captureOutput = true;
   options.ownProcessGroup = children != nullptr;
   childOutcome outcome;
@@ -250,7 +270,7 @@ childOutcome runSupervised(platform::spawnOptions options, steady_clock::time_po
     return outcome;
   }
   if (!children) return superviseChild(*child, deadline, grace, out, err);
-  runningChildren::entry entry(*children, *child);
+  runningChildren::entry entry(*children, *child, stop);
   return superviseChild(*child, deadline, grace, out, err, &entry);
 }
 
@@ -321,7 +341,8 @@ std::vector<std::string> pluginEnvironment(std::vector<std::string> inherited,
 
 Result<std::string> catalogStore::run(std::string_view pluginID, std::string_view commandID,
                                       std::string_view instance, std::string_view mcpURL,
-                                      const runLimits& limits, runningChildren* children) const {
+                                      const runLimits& limits, runningChildren* children,
+                                      const std::atomic<bool>* stop) const {
   if (!validPackageID(pluginID) || !validPackageID(commandID)) {
     return Error("invalid plugin or command id");
   }
@@ -354,8 +375,10 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
 
   packageOutput out, err;
   out.limit = err.limit = limits.captureBytes;
-  childOutcome outcome = runSupervised(std::move(options), deadline, limits.grace, out, err, children);
+  childOutcome outcome =
+      runSupervised(std::move(options), deadline, limits.grace, out, err, children, stop);
 
+  if (outcome.stopped) return Error(std::string(commandCancelled));
   if (outcome.deadlineExceeded || steady_clock::now() >= deadline) {
     return Error("context deadline exceeded");
   }

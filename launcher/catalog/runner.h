@@ -9,6 +9,7 @@
 // launcher's end can stop them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,7 @@ struct childOutcome {
   Result<platform::exitStatus> status = Error("child was not waited for");
   bool deadlineExceeded = false;  // the deadline passed and the child was killed
   bool outputIncomplete = false;  // the pipes were still open after the grace time
+  bool stopped = false;           // its stop flag was seen raised during supervision
 };
 
 // The failure text of a child whose pipes had to be closed by the grace time.
@@ -49,9 +51,13 @@ inline constexpr std::string_view incompleteOutputText =
 
 // The supervised children of one owner (the window's pluginHost), each the
 // leader of a process group of its own. While the owner lives, a child's end
-// ends nothing else: what it started may outlive it. `endAll` is the owner's
-// end: every group gets SIGTERM, and what is left after the grace SIGKILL;
-// children that enter later are killed at once.
+// ends nothing else: what it started may outlive it.
+//
+// A group is stopped in one way only, whoever asks: SIGTERM, then SIGKILL
+// once the set's `grace` has passed or as soon as the leader has ended,
+// whichever comes first. One child is stopped when the stop flag it entered
+// with is raised (a cancel); `endAll`, the owner's end, stops every child and
+// kills those that enter later at once.
 //
 // Any thread. `mu_` is held only around non-blocking calls (kill, a waitpid
 // that does not wait), never while waiting; a child is signalled only while
@@ -60,20 +66,28 @@ class runningChildren {
  public:
   class entry;
 
-  runningChildren() = default;
+  explicit runningChildren(std::chrono::milliseconds grace = std::chrono::seconds(2)) : grace_(grace) {}
   runningChildren(const runningChildren&) = delete;
   runningChildren& operator=(const runningChildren&) = delete;
 
-  // Blocks for at most `grace` (plus the waits of a few system calls).
-  void endAll(std::chrono::milliseconds grace) TOLMAR_EXCLUDES(mu_);
+  // Blocks for at most the grace (plus the waits of a few system calls).
+  void endAll() TOLMAR_EXCLUDES(mu_);
   bool ending() const TOLMAR_EXCLUDES(mu_);
 
  private:
   friend class entry;
+  using time_point = std::chrono::steady_clock::time_point;
   struct record {
     platform::childProcess* child;
-    bool ended = false;  // reaped: its pid is no longer ours to signal
+    bool ended = false;                 // reaped: its pid is no longer ours to signal
+    std::optional<time_point> killAt;  // stopping: SIGTERM sent, SIGKILL due then
+    bool killed = false;                // the group has had its SIGKILL
   };
+  // The two steps of a stop; both do nothing to a reaped child.
+  void terminate(record& r, time_point now) TOLMAR_REQUIRES(mu_);
+  void kill(record& r) TOLMAR_REQUIRES(mu_);
+
+  const std::chrono::milliseconds grace_;
   mutable Mutex mu_;
   std::condition_variable_any changed_;
   bool ending_ TOLMAR_GUARDED_BY(mu_) = false;
@@ -81,24 +95,30 @@ class runningChildren {
 };
 
 // One child in a runningChildren set, from its start until it is reaped or
-// let go; leaves the set on destruction.
+// let go; leaves the set on destruction. `stop`, when given, is the child's
+// stop flag, raised by any thread and looked at by tryWait.
 class runningChildren::entry {
  public:
-  entry(runningChildren& set, platform::childProcess& child);
+  entry(runningChildren& set, platform::childProcess& child, const std::atomic<bool>* stop = nullptr);
   ~entry();
   entry(const entry&) = delete;
   entry& operator=(const entry&) = delete;
 
   // The child's status once it has ended (it is then reaped), else none.
-  // While the set is ending, the rest of its group is killed before the reap.
+  // Begins the stop when the flag has been raised, and while the child is
+  // stopping, kills the rest of its group before the reap.
   std::optional<platform::exitStatus> tryWait();
-  // Out of the set before a wait that blocks; while the set is ending, an
-  // unreaped child's group is killed first.
+  // Out of the set before a wait that blocks; an unreaped child that is
+  // stopping has its group killed first.
   void leave();
+  bool hasStopFlag() const { return stop_ != nullptr; }
+  // Whether the stop flag has been raised.
+  bool stopAsked() const { return stop_ && stop_->load(std::memory_order_acquire); }
 
  private:
   runningChildren& set_;
   platform::childProcess& child_;
+  const std::atomic<bool>* stop_;
   std::list<record>::iterator it_;
   bool in_ = true;
 };
@@ -107,8 +127,10 @@ class runningChildren::entry {
 // it) have closed, copying what arrives into `out` and `err`. When `deadline`
 // passes first the child itself is killed at once (not what it started).
 // Pipes still open `grace` after the child's end or the kill, whichever came
-// first, are closed and the wait ends. The child is always reaped; with an
-// `entry`, through it.
+// first, are closed and the wait ends; when the entry's stop flag is raised
+// after the child's end, at once. The child is always reaped; with an
+// `entry`, through it, which is asked every few milliseconds while the child
+// runs.
 childOutcome superviseChild(platform::childProcess& child,
                             std::chrono::steady_clock::time_point deadline,
                             std::chrono::milliseconds grace, packageOutput& out,
@@ -116,11 +138,13 @@ childOutcome superviseChild(platform::childProcess& child,
 
 // Starts `options` with captured output and supervises it as above. With
 // `children`, the child leads a process group of its own and belongs to that
-// set while it runs. A failed start is the outcome's status.
+// set while it runs, with `stop` as its stop flag. A failed start is the
+// outcome's status.
 childOutcome runSupervised(platform::spawnOptions options,
                            std::chrono::steady_clock::time_point deadline,
                            std::chrono::milliseconds grace, packageOutput& out,
-                           packageOutput& err, runningChildren* children = nullptr);
+                           packageOutput& err, runningChildren* children = nullptr,
+                           const std::atomic<bool>* stop = nullptr);
 
 // `text` without white space at either end (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -307,10 +308,11 @@ class EndingTest : public RunnerTest {
     }
   }
   // A command that starts a helper (its output elsewhere, so only the
-  // command holds the pipes) and waits; `prelude` runs first.
-  void sleeper(std::string_view prelude) {
+  // command holds the pipes) and waits; `prelude` runs first, `after` once
+  // the helper has started.
+  void sleeper(std::string_view prelude, std::string_view after = {}) {
     plugin("demo", "go", std::string(prelude) + "sleep 60 >/dev/null 2>&1 &\necho $! > '" + helperPid +
-                             "'\necho $$ > '" + commandPid + "'\nwait\n");
+                             "'\n" + std::string(after) + "echo $$ > '" + commandPid + "'\nwait\n");
   }
   pid_t waitForPid(const std::string& file) {
     for (int i = 0; i < 1000; ++i) {
@@ -326,25 +328,37 @@ class EndingTest : public RunnerTest {
   }
 };
 
-TEST_F(EndingTest, TheEndStopsTheCommandsWholeGroupPolitelyThenByForce) {
+// A cancel (the command's stop flag) and the owner's end stop a command the
+// same way: SIGTERM to its whole group, SIGKILL to what is left after the
+// set's grace.
+TEST_F(EndingTest, AStopEndsTheCommandsWholeGroupPolitelyThenByForce) {
   struct row {
-    std::string name, prelude, outcome;
+    std::string name, prelude, after;
+    bool cancel;
+    std::string outcome;
     bool waitsForTheGrace;
   };
+  // Ignored signals stay ignored in the helper the command starts. A helper
+  // that outlives its leader's SIGTERM is killed before the leader's reap.
+  const std::string ignore = "trap '' TERM\n", heed = "trap - TERM\n";
   const row rows[] = {
-      {"ends on SIGTERM", "", "signal: terminated: ", false},
-      // Ignored signals stay ignored in the helper it starts.
-      {"ignores SIGTERM", "trap '' TERM\n", "signal: killed: ", true},
+      {"end, leaves on SIGTERM", "", "", false, "signal: terminated: ", false},
+      {"end, ignores SIGTERM", ignore, "", false, "signal: killed: ", true},
+      {"end, only the helper ignores SIGTERM", ignore, heed, false, "signal: terminated: ", false},
+      {"cancel, leaves on SIGTERM", "", "", true, std::string(commandCancelled), false},
+      {"cancel, ignores SIGTERM", ignore, "", true, std::string(commandCancelled), true},
+      {"cancel, only the helper ignores SIGTERM", ignore, heed, true, std::string(commandCancelled), false},
   };
   const auto grace = 600ms;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    runningChildren set;
-    sleeper(r.prelude);
+    runningChildren set{grace};
+    std::atomic<bool> stop{false};
+    sleeper(r.prelude, r.after);
     std::filesystem::remove(commandPid);
     std::filesystem::remove(helperPid);
     auto result = std::async(std::launch::async,
-                             [&] { return store.run("demo", "go", instance, mcpURL, limits, &set); });
+                             [&] { return store.run("demo", "go", instance, mcpURL, limits, &set, &stop); });
     pid_t command = waitForPid(commandPid);
     pid_t helper = waitForPid(helperPid);
     ASSERT_GT(command, 0);
@@ -352,7 +366,12 @@ TEST_F(EndingTest, TheEndStopsTheCommandsWholeGroupPolitelyThenByForce) {
     EXPECT_EQ(::getpgid(helper), command);  // the command leads its own group
 
     const auto began = std::chrono::steady_clock::now();
-    set.endAll(grace);
+    if (r.cancel) {
+      stop = true;  // never waits: the run's own thread stops the group
+      ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    } else {
+      set.endAll();
+    }
     const auto took = std::chrono::steady_clock::now() - began;
     if (r.waitsForTheGrace) {
       EXPECT_GE(took, grace);
@@ -364,12 +383,37 @@ TEST_F(EndingTest, TheEndStopsTheCommandsWholeGroupPolitelyThenByForce) {
     EXPECT_EQ(messageOf(result.get()), r.outcome);
     EXPECT_TRUE(goneWithin(command, 2s));
     EXPECT_TRUE(goneWithin(helper, 2s));
-    EXPECT_TRUE(set.ending());
+    EXPECT_EQ(set.ending(), !r.cancel);
   }
 }
 
+// Once the command has been reaped its group id may be anyone's: a cancel
+// then signals nothing, and only stops the wait for the pipes its helper
+// still holds.
+TEST_F(EndingTest, ACancelAfterTheCommandsEndSignalsNoGroup) {
+  limits.grace = 30s;
+  plugin("demo", "go", "sleep 60 &\necho $! > '" + helperPid + "'\necho $$ > '" + commandPid + "'\n");
+  std::atomic<bool> stop{false};
+  auto result = std::async(std::launch::async,
+                           [&] { return store.run("demo", "go", instance, mcpURL, limits, &children, &stop); });
+  pid_t command = waitForPid(commandPid);
+  pid_t helper = waitForPid(helperPid);
+  ASSERT_GT(command, 0);
+  ASSERT_GT(helper, 0);
+  // Reaped: not even a zombie any more.
+  for (int i = 0; i < 2000 && std::filesystem::exists("/proc/" + std::to_string(command)); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
+  ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);  // waiting for the helper's pipes
+  stop = true;
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(messageOf(result.get()), std::string(commandCancelled));
+  EXPECT_TRUE(alive(helper));
+}
+
 TEST_F(EndingTest, ACommandStartedAfterTheEndBeganIsKilledAtOnce) {
-  children.endAll(0ms);
+  children.endAll();
   plugin("demo", "go", "trap '' TERM\necho $$ > '" + commandPid + "'\nexec sleep 30\n");
   const auto began = std::chrono::steady_clock::now();
   auto result = start();
@@ -387,7 +431,7 @@ TEST_F(EndingTest, WhileTheOwnerLivesACommandsHelpersOutliveIt) {
   ASSERT_GT(helper, 0);
   EXPECT_TRUE(alive(helper));
   // The command has left the set: the end touches nothing of it any more.
-  children.endAll(200ms);
+  children.endAll();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(alive(helper));
 }

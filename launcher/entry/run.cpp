@@ -108,7 +108,6 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
     std::unique_ptr<server::webServer>& web;
     std::thread& serving;
     pluginHost& host;
-    std::chrono::milliseconds grace;
     std::shared_ptr<window::stopSignal>& stop;
     std::unique_ptr<window::idleWatchdog>& watchdog;
     std::unique_ptr<signalWatch>& signals;
@@ -116,14 +115,14 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
     ~cleanup() {
       web->close();
       if (serving.joinable()) serving.join();
-      host.endChildren(grace);
+      host.endChildren();
       stop->close();
       watchdog.reset();
       web.reset();
       signals.reset();
       page.drop();
     }
-  } guard{web, serving, *host, settings.childGrace, stop, watchdog, signals, *page};
+  } guard{web, serving, *host, stop, watchdog, signals, *page};
 
   const std::string url = editorURL(address, *token);
   if (serveOnly) {

@@ -36,9 +36,7 @@ struct runSettings {
   std::chrono::milliseconds idleTick = window::idleTick;
   std::chrono::seconds idleLimit = window::idleLimit;
   std::optional<std::string> executable;  // none: this process's own
-  hostTimings timings{};
-  // From SIGTERM to SIGKILL for the children still running at the end.
-  std::chrono::milliseconds childGrace{2'000};
+  hostTimings timings{};  // with the grace from SIGTERM to SIGKILL at the end
 };
 
 Result<void> run(bool serveOnly, const runSettings& settings = {});

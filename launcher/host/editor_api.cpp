@@ -25,6 +25,12 @@ std::string_view headerValue(const server::Request& req, std::string_view name) 
   return std::string_view(v.data(), v.size());
 }
 
+// {"ok": true} when a running command was told to stop (its "run" request
+// then fails with "plugin command cancelled"), {"ok": false} when none runs.
+Result<json::Value> cancelAction(pluginHost& host) {
+  return json::Value::map().set("ok", host.cancelCommand());
+}
+
 }  // namespace
 
 void writeJSON(server::Response& res, http::status status, const json::Value& value) {
@@ -117,6 +123,8 @@ bool pluginHost::api(const server::ApiRequest& req, server::Response& res) {
       if (!output) return output.error();
       return json::Value::map().set("output", std::move(*output));
     }();
+  } else if (action == "cancel") {
+    result = cancelAction(*this);
   } else if (action == "list") {
     result = store.list();
   } else if (action == "example") {

@@ -299,6 +299,48 @@ TEST_F(EditorApiTest, ASecondRunIsRefusedWhileOneRuns) {
   EXPECT_EQ(action("run", runBody("slow", R"({"page":"t","ids":[]})")).status(), 200);
 }
 
+TEST_F(EditorApiTest, CancelStopsTheRunningCommandAndOnlyThroughTheGate) {
+  EXPECT_EQ(action("cancel").res.body(), "{\"ok\":false}\n");  // nothing runs
+  EXPECT_EQ(call("POST", "/__tolmar_plugins/cancel", {{"Origin", origin}}).status(), 403);
+
+  plugin("slow", "echo started\nexec sleep 30\n");
+  auto run = std::async(std::launch::async,
+                        [&] { return action("run", runBody("slow", R"({"page":"t","ids":[]})")); });
+  for (int i = 0; i < 2000 && host.viewFor("").latest.Page.empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(call("GET", "/__tolmar_plugins/cancel", {}).status(), 405);
+  EXPECT_EQ(call("POST", "/__tolmar_plugins/cancel", {{"X-TOLMAR-UI", uiToken}}).status(), 403);
+  auto asked = std::chrono::steady_clock::now();
+  answer cancelled = action("cancel");
+  EXPECT_EQ(cancelled.status(), 200);
+  EXPECT_EQ(cancelled.res.body(), "{\"ok\":true}\n");
+  answer ran = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(ran.status(), 400);
+  EXPECT_EQ(ran.res.body(), "{\"error\":\"plugin command cancelled\"}\n");
+  EXPECT_EQ(action("cancel").res.body(), "{\"ok\":false}\n");  // idle again
+}
+
+// A cancel racing the command's own end: whenever it is answered true, the
+// run reports the cancel; when it comes too late it is answered false.
+TEST_F(EditorApiTest, ACancelRacingTheEndIsAnsweredConsistently) {
+  plugin("quick", "echo done\n");
+  int cancelledRuns = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto run = std::async(std::launch::async,
+                          [&] { return action("run", runBody("quick", R"({"page":"t","ids":[]})")); });
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+    const bool accepted = action("cancel").res.body() == "{\"ok\":true}\n";
+    answer ran = run.get();
+    if (accepted) {
+      ++cancelledRuns;
+      EXPECT_EQ(ran.res.body(), "{\"error\":\"plugin command cancelled\"}\n");
+    } else {
+      EXPECT_EQ(ran.res.body(), "{\"output\":\"done\"}\n") << "round " << round;
+    }
+  }
+  RecordProperty("cancelled_runs", cancelledRuns);
+}
+
 TEST_F(EditorApiTest, AChooserActionIsRefusedWhileTheDialogLockIsHeld) {
   std::unique_lock<Mutex> held = host.tryDialogs();
   ASSERT_TRUE(held.owns_lock());

@@ -38,10 +38,18 @@ Result<std::string> pluginHost::launch(std::string_view pluginID, std::string_vi
   }
   Result<std::string> token = platform::randomHex(16);
   if (!token) return token.error();
-  if (Result<void> begun = beginCommand(s, *token); !begun) return begun.error();
-  endStep idleAgain([this] { endCommand(); });
-
-  return store.run(pluginID, commandID, *token, "http://" + host + "/mcp", timings.commandLimits, &children_);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  if (Result<void> begun = beginCommand(s, *token, cancel); !begun) return begun.error();
+  Result<std::string> output = [&] {
+    endStep idleAgain([this] { endCommand(); });
+    return store.run(pluginID, commandID, *token, "http://" + host + "/mcp",
+                     timings.commandLimits, &children_, cancel.get());
+  }();
+  // Read after endCommand, which no cancel can follow: a cancel that was
+  // answered {"ok":true} always makes this run fail as cancelled, even when
+  // the command had just ended on its own.
+  if (cancel->load(std::memory_order_acquire)) return Error(std::string(commandCancelled));
+  return output;
 }
 
 std::string_view chooserAnswer(std::string_view output) {

@@ -70,7 +70,8 @@ pluginHost::pluginHost(catalogStore store_, std::string host_, std::string uiTok
       host(std::move(host_)),
       uiToken(std::move(uiToken_)),
       timings(std::move(timings_)),
-      sessionUsed_(std::move(sessionUsed)) {}
+      sessionUsed_(std::move(sessionUsed)),
+      children_(timings.stopGrace) {}
 
 void pluginHost::sessionPassed() {
   if (!sessionSeen_.exchange(true) && sessionUsed_) sessionUsed_();
@@ -117,9 +118,11 @@ json::Value pluginHost::record(snapshot s) {
   return answer;
 }
 
-Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken) {
+Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken,
+                                      std::shared_ptr<std::atomic<bool>> cancel) {
   WriteLock lock(mu_);
   if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
+  cancel_ = std::move(cancel);
   activePage_ = s.Page;
   activeDocument_ = s.Document;
   instance_ = instanceToken;
@@ -135,10 +138,18 @@ void pluginHost::endCommand() {
     activePage_.clear();
     activeDocument_.clear();
     instance_.clear();
+    cancel_.reset();
     latest_ = snapshot{};
     finished = std::exchange(pending_, nullptr);
   }
   if (finished) finished->complete(selectionReply{std::nullopt, Error(std::string(commandFinished))});
+}
+
+bool pluginHost::cancelCommand() {
+  WriteLock lock(mu_);
+  if (!cancel_) return false;
+  cancel_->store(true, std::memory_order_release);
+  return true;
 }
 
 bool pluginHost::instanceMatches(std::string_view presented) const {

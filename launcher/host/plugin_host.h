@@ -103,6 +103,9 @@ struct hostTimings {
   std::chrono::milliseconds snapshotRecent{120'000};     // age the status tools accept
   std::chrono::milliseconds chooserLimit{180'000};       // native chooser time limit
   runLimits commandLimits{};
+  // From SIGTERM to SIGKILL when a running command or chooser is stopped: on
+  // a cancel, and at the host's end.
+  std::chrono::milliseconds stopGrace{2'000};
 };
 
 class pluginHost {
@@ -154,11 +157,17 @@ class pluginHost {
 
   // Makes the tab of `s` active with the fresh `instanceToken`, or fails with
   // "Дождитесь завершения команды плагина." while another command runs.
-  Result<void> beginCommand(const snapshot& s, const std::string& instanceToken)
+  // `cancel` is the command's stop flag until endCommand.
+  Result<void> beginCommand(const snapshot& s, const std::string& instanceToken,
+                            std::shared_ptr<std::atomic<bool>> cancel = nullptr)
       TOLMAR_EXCLUDES(mu_);
   // Returns the host to idle; a pending selection request fails with
   // "The plugin command finished.".
   void endCommand() TOLMAR_EXCLUDES(mu_);
+  // Raises the running command's stop flag; false when no command runs.
+  // Never waits: the command's own thread stops its process group through
+  // the children's set, as the host's end does.
+  bool cancelCommand() TOLMAR_EXCLUDES(mu_);
 
   // --- Reads for the MCP gate and tools -------------------------------------
 
@@ -184,7 +193,7 @@ class pluginHost {
 
   // The host's end: stops every plugin command and chooser it runs (see
   // runningChildren::endAll), so the requests waiting on them return.
-  void endChildren(std::chrono::milliseconds grace) { children_.endAll(grace); }
+  void endChildren() { children_.endAll(); }
 
  private:
   // The gate let a request of the editor page through.
@@ -197,6 +206,7 @@ class pluginHost {
   std::string activePage_ TOLMAR_GUARDED_BY(mu_);
   std::string activeDocument_ TOLMAR_GUARDED_BY(mu_);
   std::string instance_ TOLMAR_GUARDED_BY(mu_);
+  std::shared_ptr<std::atomic<bool>> cancel_ TOLMAR_GUARDED_BY(mu_);
   snapshot latest_ TOLMAR_GUARDED_BY(mu_);
   std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
   Mutex dialogs_;

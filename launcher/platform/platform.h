@@ -72,6 +72,8 @@ std::optional<toolCommand> alertCommand(std::string_view message);
 // order: the four fixed install paths on macOS; on Linux google-chrome,
 // brave-browser, microsoft-edge and chromium as found on PATH now.
 std::vector<std::string> browserCandidates();
+// The same browsers named for a person, in one line.
+std::string browsersLookedFor();
 
 // The system's opener of `target` in the default browser: "/usr/bin/open" on
 // macOS, xdg-open on PATH on Linux (an error when there is none).

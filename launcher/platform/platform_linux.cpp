@@ -71,9 +71,15 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 std::optional<toolCommand> chooserCommand(bool folder) {
   auto zenity = findOnPath("zenity");
   if (!zenity) return std::nullopt;
-  toolCommand cmd{*zenity, {"--file-selection"}};
-  if (folder) cmd.args.emplace_back("--directory");
-  return cmd;
+  // The same prompts as the macOS choosers, so the person knows what to pick.
+  if (folder) {
+    return toolCommand{*zenity,
+                       {"--file-selection", "--directory",
+                        "--title=Выберите пустую папку для Rust-проекта TOLMAR"}};
+  }
+  return toolCommand{*zenity,
+                     {"--file-selection", "--title=Выберите tolmar.plugin.json",
+                      "--file-filter=tolmar.plugin.json | tolmar.plugin.json"}};
 }
 
 std::optional<toolCommand> alertCommand(std::string_view message) {
@@ -90,6 +96,10 @@ std::vector<std::string> browserCandidates() {
     if (auto path = findOnPath(name)) found.push_back(*path);
   }
   return found;
+}
+
+std::string browsersLookedFor() {
+  return "google-chrome, brave-browser, microsoft-edge, chromium on PATH";
 }
 
 Result<toolCommand> fallbackOpener(std::string_view target) {

@@ -63,6 +63,10 @@ std::vector<std::string> browserCandidates() {
   };
 }
 
+std::string browsersLookedFor() {
+  return "Google Chrome, Brave Browser, Microsoft Edge, Chromium in /Applications";
+}
+
 Result<toolCommand> fallbackOpener(std::string_view target) {
   return toolCommand{"/usr/bin/open", {std::string(target)}};
 }

@@ -191,8 +191,10 @@ TEST(Tools, ChooserAndAlertUseZenityFromPathOrNothing) {
   auto file = chooserCommand(false);
   ASSERT_TRUE(folder && file);
   EXPECT_EQ(folder->program, (dir.path() / "zenity").string());
-  EXPECT_THAT(folder->args, ::testing::ElementsAre("--file-selection", "--directory"));
-  EXPECT_THAT(file->args, ::testing::ElementsAre("--file-selection"));
+  EXPECT_THAT(folder->args, ::testing::ElementsAre("--file-selection", "--directory",
+                                                   "--title=Выберите пустую папку для Rust-проекта TOLMAR"));
+  EXPECT_THAT(file->args, ::testing::ElementsAre("--file-selection", "--title=Выберите tolmar.plugin.json",
+                                                 "--file-filter=tolmar.plugin.json | tolmar.plugin.json"));
   auto alert = alertCommand("<b>boom</b>");
   ASSERT_TRUE(alert);
   EXPECT_THAT(alert->args, ::testing::Contains("--no-markup"));

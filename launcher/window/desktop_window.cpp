@@ -8,8 +8,19 @@ namespace tolmar::window {
 
 windowTools systemWindowTools() {
   return {platform::browserCandidates(), [](std::string_view target) { return platform::fallbackOpener(target); },
-          {}};
+          {}, platform::browsersLookedFor()};
 }
+
+namespace {
+
+// A person reading this has no window: say what was tried and what still works.
+Error noWindow(const windowTools& tools, const Error& cause) {
+  return Error("no browser window started (looked for " + tools.lookedFor +
+               ") and the default-browser opener failed: " + cause.message() +
+               ". Start tolmar-launcher --serve-only and open the address it prints in a browser");
+}
+
+}  // namespace
 
 std::vector<std::string> windowArguments(std::string_view target) {
   return {"--app=" + std::string(target), "--window-size=1500,920"};
@@ -55,18 +66,18 @@ Result<openedWindow> openDesktopWindow(std::string_view url, const windowTools& 
     return openedWindow{std::move(*page), std::move(*child)};
   }
 
-  if (!tools.fallback) return Error("no browser and no fallback opener");
+  if (!tools.fallback) return noWindow(tools, Error("none"));
   auto opener = tools.fallback(target);
-  if (!opener.ok()) return opener.error();
+  if (!opener.ok()) return noWindow(tools, opener.error());
   platform::spawnOptions options;
   options.program = opener->program;
   options.argv = {opener->program};
   options.argv.insert(options.argv.end(), opener->args.begin(), opener->args.end());
   auto child = platform::spawnProcess(options);
-  if (!child.ok()) return child.error();
+  if (!child.ok()) return noWindow(tools, child.error());
   auto status = child->wait();
-  if (!status.ok()) return status.error();
-  if (!status->success()) return Error(status->describe());
+  if (!status.ok()) return noWindow(tools, status.error());
+  if (!status->success()) return noWindow(tools, Error(status->describe()));
   return openedWindow{std::move(*page), std::nullopt};
 }
 

@@ -28,6 +28,7 @@ struct windowTools {
   std::vector<std::string> browsers;  // executables, tried in order
   std::function<Result<platform::toolCommand>(std::string_view target)> fallback;
   std::string pageParent;             // where the redirect page goes; empty: the temp folder
+  std::string lookedFor;              // the browsers as a person knows them, for the failure
 };
 
 windowTools systemWindowTools();
@@ -64,8 +65,9 @@ struct openedWindow {
 
 // Starts the first browser of `tools` whose path names no folder, without
 // waiting for it; when none starts, runs the fallback opener and waits for
-// it. Errors: the redirect page's, the fallback's start failure, or its exit
-// status ("exit status 1").
+// it. Errors: the redirect page's, or the fallback's start failure or exit
+// status ("exit status 1") in a sentence that names the browsers looked for
+// and the way around a missing window (--serve-only).
 Result<openedWindow> openDesktopWindow(std::string_view url, const windowTools& tools = systemWindowTools());
 
 }  // namespace tolmar::window

@@ -223,7 +223,7 @@ class DesktopWindow : public ::testing::Test {
             [fallback](std::string_view target) {
               return Result<platform::toolCommand>(platform::toolCommand{fallback.string(), {std::string(target)}});
             },
-            (dir_.path() / "pages").string()};
+            (dir_.path() / "pages").string(), "the fakes"};
   }
   std::string waitFor(const std::string& name) {
     auto p = dir_.path() / "out" / name;
@@ -266,15 +266,20 @@ TEST_F(DesktopWindow, FallbackOpenerGetsThePageAndItsFailureIsTheError) {
 
   auto failed = openDesktopWindow(url_, tools({(dir_.path() / "none").string()}, 3));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "exit status 3");
+  EXPECT_EQ(failed.error().message(),
+            "no browser window started (looked for the fakes) and the default-browser opener failed: exit status 3. "
+            "Start tolmar-launcher --serve-only and open the address it prints in a browser");
 }
 
 TEST_F(DesktopWindow, MissingFallbackIsTheError) {
   windowTools t{{}, [](std::string_view) { return Result<platform::toolCommand>(Error("xdg-open: executable file not found in $PATH")); },
-                (dir_.path() / "pages").string()};
+                (dir_.path() / "pages").string(), "a, b on PATH"};
   auto failed = openDesktopWindow(url_, t);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "xdg-open: executable file not found in $PATH");
+  EXPECT_EQ(failed.error().message(),
+            "no browser window started (looked for a, b on PATH) and the default-browser opener failed: "
+            "xdg-open: executable file not found in $PATH. "
+            "Start tolmar-launcher --serve-only and open the address it prints in a browser");
   // Nothing is left behind on failure.
   EXPECT_TRUE(fs::is_empty(dir_.path() / "pages"));
 }

@@ -9,6 +9,12 @@
 namespace tolmar::testing {
 namespace {
 
+// What the stand-in zenity records: its arguments joined by spaces.
+constexpr std::string_view fileChooserArgs =
+    "--file-selection --title=Выберите tolmar.plugin.json --file-filter=tolmar.plugin.json | tolmar.plugin.json";
+constexpr std::string_view folderChooserArgs =
+    "--file-selection --directory --title=Выберите пустую папку для Rust-проекта TOLMAR";
+
 class chooserTest : public bridgeTest {
  protected:
   fs::path answerFile = tools / "answer";
@@ -48,7 +54,7 @@ TEST_F(chooserTest, InstallUsesTheFileChooserAndRunsWhatItInstalled) {
   httpResponse r = action("install");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"installed\":\"pkg\",\"version\":\"2.5\"}\n");
-  EXPECT_EQ(readFile(argsFile), "--file-selection\n");
+  EXPECT_EQ(readFile(argsFile), std::string(fileChooserArgs) + "\n");
   EXPECT_EQ(action("run", runBody("pkg", "go")).body, "{\"output\":\"installed-and-ran\"}\n");
 }
 
@@ -59,7 +65,7 @@ TEST_F(chooserTest, CreateUsesTheFolderChooserAndKeepsItsFinalSlash) {
   httpResponse r = action("create");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("\"created\":"), std::string::npos) << r.body;
-  EXPECT_EQ(readFile(argsFile), "--file-selection --directory\n");
+  EXPECT_EQ(readFile(argsFile), std::string(folderChooserArgs) + "\n");
   EXPECT_TRUE(fs::exists(target / "tolmar.plugin.json"));
 }
 
@@ -92,7 +98,7 @@ TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {
 
   writeFile(releaseFile, "");
   EXPECT_EQ(first.get().body, "{\"installed\":\"pkg\",\"version\":\"2.5\"}\n");
-  EXPECT_EQ(readFile(argsFile), "--file-selection\n");  // the refused ones opened nothing
+  EXPECT_EQ(readFile(argsFile), std::string(fileChooserArgs) + "\n");  // the refused ones opened nothing
   // The lock is free again.
   fs::remove(tools / "hold");
   answer((package("pkg2") / "tolmar.plugin.json").string() + "\n");

@@ -198,7 +198,7 @@ TEST_F(Ending, TheIdleCloseWhileACommandRunsEndsItAndReturns) {
 
   entry::runSettings settings;
   settings.executable = bundle_.launcher.string();
-  settings.windowTools = tolmar::window::windowTools{{(bin() / "google-chrome").string()}, nullptr, tmp().string()};
+  settings.windowTools = tolmar::window::windowTools{{(bin() / "google-chrome").string()}, nullptr, tmp().string(), "the stand-in browser"};
   settings.idleTick = 100ms;
   settings.idleLimit = 2s;
 

@@ -17,6 +17,7 @@
 namespace tolmar::testing {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -291,11 +292,16 @@ TEST_F(Launcher, AFailingFallbackOpenerFailsTheWindow) {
   fs::create_directories(tools.pages());
   auto r = runProgram(bundle_.launcher, {}, tools.env(home_.path()));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, MatchesRegex(logPrefix + "Cannot open TOLMAR window: exit status 4\n"));
+  const std::string failure =
+      "Cannot open TOLMAR window: no browser window started (looked for google-chrome, brave-browser, "
+      "microsoft-edge, chromium on PATH) and the default-browser opener failed: exit status 4. "
+      "Start tolmar-launcher --serve-only and open the address it prints in a browser\n";
+  EXPECT_THAT(r.err, MatchesRegex(logPrefix + "Cannot open TOLMAR window: [^\n]+\n"));
+  EXPECT_THAT(r.err, EndsWith(failure));
   auto opener = tools.recorded("xdg-open");
   ASSERT_TRUE(opener);
   EXPECT_THAT(*opener, MatchesRegex("file://[^\n]+\n"));
-  EXPECT_THAT(tools.recorded("zenity").value_or(""), HasSubstr("--text=Cannot open TOLMAR window: exit status 4\n"));
+  EXPECT_THAT(tools.recorded("zenity").value_or(""), HasSubstr("--text=" + failure));
   // The private page went with the failure.
   EXPECT_TRUE(fs::is_empty(tools.pages()));
 }
@@ -305,7 +311,9 @@ TEST_F(Launcher, NoBrowserAndNoOpenerIsAWindowFailure) {
   fs::create_directories(tools.pages());
   auto r = runProgram(bundle_.launcher, {}, tools.env(home_.path()));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, MatchesRegex(logPrefix + "Cannot open TOLMAR window: .+\n"));
+  EXPECT_THAT(r.err, MatchesRegex(logPrefix + "Cannot open TOLMAR window: no browser window started .+ "
+                                              "xdg-open: executable file not found in \\$PATH\\. "
+                                              "Start tolmar-launcher --serve-only .+\n"));
 }
 
 TEST_F(Launcher, UnknownOptionsAndHelp) {
