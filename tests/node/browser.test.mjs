@@ -11,6 +11,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
+import axeCore from 'axe-core';
 import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
 import {
   appDir, copyBundle, defer, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
@@ -79,12 +80,12 @@ async function runCommand(page, pluginId, commandId, { wait = true } = {}) {
 }
 
 async function commandResult(page, pluginId, commandId) {
-  const output = `${commandSelector(pluginId, commandId)} .command-output`;
+  const row = commandSelector(pluginId, commandId);
   await page.waitForFunction((selector) => {
-    const node = document.querySelector(selector);
-    return node && !node.hidden && !node.classList.contains('busy');
-  }, output, { timeout: RUN_TIMEOUT });
-  const node = page.locator(output);
+    const node = document.querySelector(`${selector} .command-result`);
+    return node && !node.hidden && !node.querySelector('.command-output').classList.contains('busy');
+  }, row, { timeout: RUN_TIMEOUT });
+  const node = page.locator(`${row} .command-output`);
   return { text: await node.textContent(), failed: await node.evaluate((n) => n.classList.contains('error')) };
 }
 
@@ -95,7 +96,7 @@ async function actionAnswer(page, button) {
     return !node.hidden && !node.classList.contains('busy');
   }, null, { timeout: RUN_TIMEOUT });
   const node = page.locator('#action-answer');
-  return { text: await node.textContent(), ok: await node.evaluate((n) => n.classList.contains('ok')) };
+  return { text: await node.locator('.message').textContent(), ok: await node.evaluate((n) => n.classList.contains('ok')) };
 }
 
 async function installedPlugins(t, home, launcher) {
@@ -121,7 +122,7 @@ test('the example plugin summarizes the selection made in the page', { skip: mis
 
   await openTab(page, 'Плагины');
   const answer = await actionAnswer(page, 'Установить пример');
-  assert.deepEqual(answer, { ok: true, text: `Установлен плагин ${example.id}, версия ${example.version}.` });
+  assert.deepEqual(answer, { ok: true, text: `Установлен плагин «${example.name}», версия ${example.version}.` });
   assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [example.id]);
   const summarize = page.locator(commandSelector(example.id, 'summarize'));
   assert.equal(await summarize.locator('.command-title').textContent(), 'Сводка выделения');
@@ -432,10 +433,11 @@ test('the install and create buttons show the launcher\'s answers', { skip: miss
   const probe = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
   fs.writeFileSync(chooser, `${probe}\n`);
   assert.deepEqual(await actionAnswer(page, 'Установить из файла…'),
-    { ok: true, text: `Установлен плагин ${PROBE_ID}, версия 1.` });
-  assert.equal(await page.locator(`[data-plugin="${PROBE_ID}"] .command`).count(), 3);
+    { ok: true, text: 'Установлен плагин «Проба», версия 1.' });
+  assert.equal(await page.locator(`[data-plugin="${PROBE_ID}"] .command`).count(), 5);
+  // The launcher's English answers are shown in Russian.
   assert.deepEqual(await actionAnswer(page, 'Установить из файла…'),
-    { ok: false, text: `${PROBE_ID} is already installed` });
+    { ok: false, text: 'Плагин «Проба» уже установлен.' });
 
   const target = path.join(tempDir(t, 'new'), 'my-plugin');
   fs.writeFileSync(chooser, `${target}/\n`);
@@ -444,7 +446,7 @@ test('the install and create buttons show the launcher\'s answers', { skip: miss
   assert.ok(created.text.startsWith(`Проект плагина создан: ${fs.realpathSync(target)}`), created.text);
   assert.ok(fs.existsSync(path.join(target, 'tolmar.plugin.json')));
   assert.deepEqual(await actionAnswer(page, 'Создать плагин…'),
-    { ok: false, text: 'Rust template requires an empty directory' });
+    { ok: false, text: 'Для проекта на Rust нужна пустая папка.' });
 
   assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [PROBE_ID]);
   assert.deepEqual(errors, []);
@@ -491,5 +493,240 @@ test('the Rust starter scaffolds, builds offline, installs and runs', { skip: mi
   await openTab(page, 'Плагины');
   assert.deepEqual(await runCommand(page, manifest.id, 'report'),
     { text: 'Шаблон на Rust: выбрано элементов — 2. ID: 1017, 1002', failed: false });
+  assert.deepEqual(errors, []);
+});
+
+// --- the page as a person uses it ------------------------------------------
+
+async function waitForFile(file, timeout = 20_000) {
+  for (const until = Date.now() + timeout; Date.now() < until;) {
+    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8') !== '') return fs.readFileSync(file, 'utf8');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`${file} never came`);
+}
+
+// Gone, or a zombie that only waits for its new parent to reap it.
+function processGone(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+const focused = (page) => page.evaluate(() => {
+  const node = document.activeElement;
+  return node?.getAttribute('aria-label') ?? node?.textContent ?? null;
+});
+
+test('the keyboard alone reaches every tab and selects elements', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { page, errors } = await openEditor(t);
+  const tabs = page.locator('.tabs [role="tab"]');
+  const selectedTab = () => page.locator('.tabs [aria-selected="true"]').textContent();
+
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(page), 'Планировка');
+  assert.deepEqual(await tabs.evaluateAll((all) => all.map((b) => b.tabIndex)), [0, -1, -1]);
+  for (const [key, name] of [['ArrowRight', 'Фасад'], ['ArrowRight', 'Плагины'], ['ArrowRight', 'Планировка'],
+    ['ArrowLeft', 'Плагины'], ['Home', 'Планировка'], ['End', 'Плагины'], ['Home', 'Планировка']]) {
+    await page.keyboard.press(key);
+    assert.equal(await selectedTab(), name, key);
+    assert.equal(await focused(page), name, key);
+    assert.equal(await page.locator(`#view-${await page.locator('.tabs [aria-selected="true"]').getAttribute('data-view')}`).isVisible(), true);
+  }
+
+  // On to the drawing (one stop), then the list (one stop).
+  for (let i = 0; i < 8 && !(await page.evaluate(() => document.activeElement.matches('#view-plan .canvas [data-id]'))); i++) {
+    await page.keyboard.press('Tab');
+  }
+  assert.equal(await focused(page), 'Зона приёмки, ID 101');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await selectedIds(page, 'plan'), [102]);
+  assert.equal(await page.locator('#view-plan .canvas [data-id="102"]').getAttribute('aria-selected'), 'true');
+
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.matches('#view-plan .element-list [data-id="102"]')), true);
+  const ring = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+  assert.equal(ring, 'solid');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Shift+Space');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Control+Enter');
+  assert.deepEqual(await selectedIds(page, 'plan'), [102, 104, 116]);
+  await page.keyboard.press('Shift+Space');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Space');
+  assert.deepEqual(await selectedIds(page, 'plan'), [101]);
+  assert.match(await page.locator('#status-selection').textContent(), /выбрано 1 из 16: 101$/);
+  assert.deepEqual(errors, []);
+});
+
+test('at 800×600 the drawing fits its card and nothing covers it', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { page, errors } = await openEditor(t);
+  for (const [width, height] of [[800, 600], [1500, 920]]) {
+    await page.setViewportSize({ width, height });
+    for (const [name, view] of [['Планировка', 'plan'], ['Фасад', 'facade']]) {
+      await openTab(page, name);
+      const problems = await page.evaluate((id) => {
+        const box = (node) => node.getBoundingClientRect();
+        const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+        const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        const root = document.getElementById(`view-${id}`);
+        const card = box(root.querySelector('.canvas-card'));
+        const others = [...document.querySelectorAll('.appbar, .statusbar')].concat([...root.querySelectorAll('.toolbar, .elements-card')]);
+        const found = [];
+        for (const shape of root.querySelectorAll('.canvas [data-id]')) {
+          const b = box(shape);
+          if (!inside(b, card)) found.push(`${shape.dataset.id} leaves its card`);
+          for (const other of others) if (meets(b, box(other))) found.push(`${shape.dataset.id} under ${other.className}`);
+          const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+          if (!hit?.closest('.canvas')) found.push(`${shape.dataset.id} covered by ${hit?.className}`);
+        }
+        const list = root.querySelector('.element-list');
+        if (list.scrollHeight > list.clientHeight && getComputedStyle(list).overflowY !== 'auto') found.push('list does not scroll');
+        if (document.documentElement.scrollHeight > innerHeight) found.push('the page itself scrolls');
+        return found;
+      }, view);
+      assert.deepEqual(problems, [], `${width}×${height} ${name}`);
+      const shot = path.join(artifactDir(), `editor-${view}-${width}x${height}.png`);
+      await page.screenshot({ path: shot });
+      t.diagnostic(`screenshot: ${shot}`);
+    }
+  }
+  assert.deepEqual(errors, []);
+});
+
+test('the indicator turns at once when the launcher does not answer, and back', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { server, page, errors } = await openEditor(t);
+  const state = () => page.locator('#session-state').getAttribute('data-state');
+  await openTab(page, 'Плагины');
+  assert.equal(await state(), 'ok');
+
+  await page.route('**/__tolmar_plugins/list', (route) => route.abort('connectionrefused'));
+  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'offline');
+  assert.equal(await page.locator('#session-state .session-text').textContent(), 'Нет связи с TOLMAR');
+  await page.unroute('**/__tolmar_plugins/list');
+  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'ok');
+
+  // The launcher really gone: the next action shows it at once.
+  const exited = new Promise((resolve) => server.process.once('exit', resolve));
+  server.process.kill('SIGTERM');
+  await exited;
+  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'offline', null, { timeout: 5000 });
+  assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
+});
+
+test('a running command shows its time and stops with its whole process group', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { control, page, errors } = await openEditor(t, { probe: true });
+  await openTab(page, 'Плагины');
+  const row = page.locator(commandSelector(PROBE_ID, 'sleep'));
+  await row.locator('button.run').click();
+  const pid = Number(await waitForFile(path.join(control, 'sleep.pid')));
+  const child = Number(await waitForFile(path.join(control, 'sleep-child.pid')));
+  defer(t, () => { for (const p of [pid, child]) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ } });
+
+  await page.waitForFunction((selector) => /^Выполняется… [1-9]\d* с из 120 с$/.test(document.querySelector(selector).textContent),
+    `${commandSelector(PROBE_ID, 'sleep')} .command-output`);
+  assert.match(await page.locator('#status-run').textContent(), /^Выполняется «Уснуть» · \d+ с из 120 с$/);
+  assert.equal(await row.locator('button.run').isDisabled(), true);
+  // The start button went disabled, so the stop button beside it has the focus.
+  assert.equal(await focused(page), 'Остановить «Уснуть»');
+
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await commandResult(page, PROBE_ID, 'sleep'), { text: 'Команда плагина остановлена.', failed: true });
+  assert.equal(await focused(page), 'Запустить «Уснуть»');
+  assert.equal(await row.locator('button.stop').isHidden(), true);
+  for (let i = 0; i < 100 && !(processGone(pid) && processGone(child)); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(processGone(pid), 'the command survived');
+  assert.ok(processGone(child), 'its child, which ignores SIGTERM, survived');
+  assert.deepEqual(await page.evaluate(() => sessionStorage.getItem('tolmar.running')), null);
+  assert.deepEqual(errors, []);
+});
+
+test('a reload during a run still shows the command running and can stop it', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { control, page, errors } = await openEditor(t, { probe: true });
+  defer(t, () => fs.writeFileSync(path.join(control, 'release'), ''));
+  await openTab(page, 'Плагины');
+  await runCommand(page, PROBE_ID, 'hold', { wait: false });
+  await waitForFile(path.join(control, 'hold.json'));
+
+  await page.reload();
+  await page.waitForSelector('html[data-ready="true"]');
+  assert.match(await page.locator('#status-run').textContent(), /^Выполняется «Подождать» · \d+ с из 120 с$/);
+  await openTab(page, 'Плагины');
+  const hold = page.locator(commandSelector(PROBE_ID, 'hold'));
+  await hold.locator('.command-output.busy').waitFor();
+  assert.match(await hold.locator('.command-output').textContent(), /^Выполняется… \d+ с из 120 с$/);
+
+  // Another command is refused by the launcher, and the page says why.
+  const refused = await runCommand(page, PROBE_ID, 'mark');
+  assert.equal(refused.failed, true);
+  assert.match(refused.text, /^Дождитесь завершения команды «Подождать»: она выполняется \d+ с\. Её можно остановить\.$/);
+  assert.equal(fs.existsSync(path.join(control, 'marked')), false);
+
+  await hold.locator('button.stop').click();
+  assert.deepEqual(await commandResult(page, PROBE_ID, 'hold'), { text: 'Команда плагина остановлена.', failed: true });
+  assert.equal(await page.locator('#status-run').isHidden(), true);
+  assert.deepEqual(await runCommand(page, PROBE_ID, 'mark'), { text: 'marked', failed: false });
+  assert.deepEqual(errors, []);
+});
+
+test('a failed command is told in Russian, its own words below, and copies as sent', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { context, page, errors } = await openEditor(t, { probe: true });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await openTab(page, 'Плагины');
+  assert.deepEqual(await runCommand(page, PROBE_ID, 'fail'),
+    { text: 'Команда плагина завершилась с ошибкой (код 3).the model has no rooms', failed: true });
+  const output = page.locator(`${commandSelector(PROBE_ID, 'fail')} .command-output`);
+  assert.equal(await output.locator('.detail').textContent(), 'the model has no rooms');
+  const [message, detail] = await output.evaluate((n) => [...n.children].map((c) => parseFloat(getComputedStyle(c).fontSize)));
+  assert.ok(detail < message, `${detail} < ${message}`);
+  await page.getByRole('button', { name: 'Копировать вывод «Сломаться»' }).click();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'exit status 3: the model has no rooms');
+  assert.deepEqual(errors, []);
+});
+
+test('every tab passes the accessibility audit, and a load has no failed request', { skip: missing, timeout: 120_000 }, async (t) => {
+  const bundle = copyBundle(t);
+  const server = await startServeOnly(t, { launcher: bundle.launcher, home: tempDir(t, 'home') });
+  const context = await openBrowser(t);
+  const page = context.pages()[0] ?? await context.newPage();
+  const errors = watchPageErrors(page);
+  // Chromium's own network log, which also shows requests the page let go.
+  const network = await context.newCDPSession(page);
+  await network.send('Network.enable');
+  const urls = new Map();
+  const failed = [];
+  network.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  network.on('Network.loadingFailed', (e) => failed.push(`${urls.get(e.requestId)}: ${e.errorText}`));
+  let pings = 0;
+  page.on('requestfinished', (request) => { if (request.url().endsWith('/__tolmar_active')) pings += 1; });
+  await page.goto(server.url);
+  await page.waitForSelector('html[data-ready="true"]');
+  await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/__tolmar_active')));
+
+  await page.getByRole('tab', { name: 'Плагины' }).click();
+  await actionAnswer(page, 'Установить пример');
+  await page.evaluate(axeCore.source); // from outside: the page's own policy allows no foreign script
+  for (const [width, height] of [[1500, 920], [800, 600]]) {
+    await page.setViewportSize({ width, height });
+    for (const name of ['Планировка', 'Фасад', 'Плагины']) {
+      await openTab(page, name);
+      const found = await page.evaluate(async () => {
+        const result = await window.axe.run(document, { resultTypes: ['violations'] });
+        return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+      });
+      assert.deepEqual(found, [], `${name} at ${width}×${height}`);
+    }
+  }
+  assert.ok(pings >= 1);
+  assert.deepEqual(failed, []);
   assert.deepEqual(errors, []);
 });

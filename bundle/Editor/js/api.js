@@ -10,6 +10,7 @@
 const TOKEN_PATTERN = /^[0-9a-f]{64}$/;
 const STORAGE_KEY = 'tolmar.session';
 const KEEP_ALIVE_MS = 2 * 60 * 1000; // the launcher gives up after 15 idle minutes
+const RECONNECT_MS = 5 * 1000;       // while the launcher does not answer
 
 export class ApiError extends Error {
   constructor(message, status) {
@@ -33,7 +34,11 @@ export function takeSessionToken() {
 }
 
 export class PluginApi {
-  constructor(token) { this.token = token; }
+  // onReach(true | false): whether the launcher answered the last call at all.
+  constructor(token, onReach) {
+    this.token = token;
+    this.onReach = onReach;
+  }
 
   get available() { return this.token !== null; }
 
@@ -52,8 +57,10 @@ export class PluginApi {
         redirect: 'error',
       });
     } catch {
+      this.onReach?.(false);
       throw new ApiError('Нет связи с TOLMAR. Запущено ли приложение?', 0);
     }
+    this.onReach?.(true);
     let answer = null;
     try { answer = await response.json(); } catch { /* reported below */ }
     if (!response.ok) {
@@ -67,18 +74,28 @@ export class PluginApi {
   }
 }
 
-// GET requests are what keeps the launcher alive; POSTs do not count.
+// GET requests are what keeps the launcher alive; POSTs do not count. While
+// the launcher does not answer, the page asks again every few seconds, so the
+// indicator turns back as soon as it is there again.
 export function startKeepAlive(onResult) {
+  let timer = null;
   const ping = async () => {
+    clearTimeout(timer);
+    let alive = false;
     try {
       const response = await fetch('/__tolmar_active', { cache: 'no-store' });
-      onResult?.(response.status === 204);
+      // Read to its (empty) end: a response left unread is cancelled by the
+      // browser when it is collected, and shows up as a failed request.
+      await response.arrayBuffer();
+      alive = response.status === 204;
     } catch {
-      onResult?.(false);
+      alive = false;
     }
+    onResult?.(alive);
+    clearTimeout(timer);
+    timer = setTimeout(ping, alive ? KEEP_ALIVE_MS : RECONNECT_MS);
   };
   ping();
-  const timer = setInterval(ping, KEEP_ALIVE_MS);
   document.addEventListener('visibilitychange', () => { if (!document.hidden) ping(); });
-  return () => clearInterval(timer);
+  return () => clearTimeout(timer);
 }

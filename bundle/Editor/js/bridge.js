@@ -124,7 +124,7 @@ class RunSession {
     const expires = Number(request.expires_ms);
     if (request.document !== this.tab.doc.key || request.document !== pushedDocument) {
       // The next push names the document now open, and the launcher cancels the request.
-      this.log('Запрос плагина на выделение отменён: в вкладке открыт другой документ.', 'warn');
+      this.log('Запрос плагина на выделение отменён: во вкладке открыт другой документ.', 'warn');
       return;
     }
     if (!(Date.now() < expires)) {

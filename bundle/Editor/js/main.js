@@ -7,13 +7,14 @@ import { PAGES } from './documents.js';
 import { ModelTab } from './model-tab.js';
 import { PluginsView } from './plugins-view.js';
 
-const api = new PluginApi(takeSessionToken());
+const api = new PluginApi(takeSessionToken(), (reached) => showReach(reached));
 const logList = document.getElementById('bridge-log');
 const runner = new CommandRunner(api, log);
 
 const tabs = new Map();
 let modelTab = null; // the model tab shown last: plugin commands run for it
 let runState = null;
+let runTimer = null;
 
 for (const definition of PAGES) {
   const root = document.getElementById(`view-${definition.page}`);
@@ -51,6 +52,23 @@ document.querySelector('.tabs').addEventListener('click', (event) => {
   if (button) showView(button.dataset.view);
 });
 
+// Arrow keys, Home and End move between the tabs and open the one reached.
+document.querySelector('.tabs').addEventListener('keydown', (event) => {
+  const all = [...document.querySelectorAll('.tabs [role="tab"]')];
+  const at = all.indexOf(event.target.closest('[role="tab"]'));
+  if (at < 0) return;
+  const next = {
+    ArrowRight: (at + 1) % all.length,
+    ArrowLeft: (at - 1 + all.length) % all.length,
+    Home: 0,
+    End: all.length - 1,
+  }[event.key];
+  if (next === undefined) return;
+  event.preventDefault();
+  showView(all[next].dataset.view);
+  all[next].focus();
+});
+
 document.addEventListener('keydown', (event) => {
   if (event.target.closest('input, select, textarea')) return;
   const shown = [...tabs.values()].find((t) => !t.root.hidden);
@@ -78,7 +96,6 @@ function showSelection() {
     ids.length ? `${ids.length}: ${listed}` : 'ничего не выбрано';
 }
 
-let runTimer = null;
 function showRunState() {
   const node = document.getElementById('status-run');
   clearInterval(runTimer);
@@ -87,12 +104,18 @@ function showRunState() {
     return;
   }
   const paint = () => {
-    const seconds = Math.floor((performance.now() - runState.started) / 1000);
-    node.textContent = `Выполняется «${runState.title}» · ${seconds} с`;
+    const seconds = Math.max(0, Math.floor((Date.now() - runState.started) / 1000));
+    node.textContent = `Выполняется «${runState.title}» · ${seconds} с из 120 с`;
   };
   paint();
   node.hidden = false;
   runTimer = setInterval(paint, 1000);
+}
+
+// Any call or ping that gets no answer shows the launcher as gone at once;
+// the next one answered shows it back.
+function showReach(reached) {
+  showSession(!reached ? 'offline' : api.available ? 'ok' : 'missing');
 }
 
 function showSession(state) {
@@ -130,6 +153,6 @@ if (!api.available) {
   // arrived, so it removes the private page that brought it here.
   plugins.refresh();
 }
-startKeepAlive((alive) => showSession(!alive ? 'offline' : api.available ? 'ok' : 'missing'));
+startKeepAlive(showReach);
 showView('plan');
 document.documentElement.dataset.ready = 'true';

@@ -15,6 +15,7 @@ export class ModelTab {
     this.selections = new Map(this.documents.map((d) => [d.key, []]));
     this.doc = this.documents[0];
     this.nodes = new Map(); // id -> { shape, row }
+    this.cursor = null;     // the element that takes the keyboard focus in the list and the drawing
     this.mount();
     this.draw();
   }
@@ -89,18 +90,27 @@ export class ModelTab {
       const row = event.target.closest('[data-id]');
       if (row) this.pick(Number(row.dataset.id), event);
     });
+    for (const [box, part] of [[this.list, 'row'], [this.canvas, 'shape']]) {
+      box.addEventListener('keydown', (event) => this.key(event, part));
+      box.addEventListener('focusin', (event) => {
+        const target = event.target.closest('[data-id]');
+        if (target) this.moveCursor(Number(target.dataset.id), null);
+      });
+    }
   }
 
   draw() {
     this.select.value = this.doc.key;
     this.canvas.setAttribute('viewBox', this.doc.viewBox.join(' '));
-    this.canvas.setAttribute('aria-label', `Документ «${this.doc.title}»`);
+    this.canvas.setAttribute('aria-label', `Чертёж документа «${this.doc.title}»`);
+    this.list.setAttribute('aria-label', `Элементы документа «${this.doc.title}»`);
     this.canvas.replaceChildren();
     this.list.replaceChildren();
     this.nodes.clear();
 
     const labels = document.createElementNS(SVG, 'g');
     labels.setAttribute('class', 'labels');
+    labels.setAttribute('aria-hidden', 'true'); // the shapes carry their names
     for (const el of this.doc.elements) {
       const shape = drawShape(el);
       this.canvas.append(shape);
@@ -109,6 +119,7 @@ export class ModelTab {
       const row = document.createElement('li');
       row.dataset.id = String(el.id);
       row.setAttribute('role', 'option');
+      row.tabIndex = -1;
       const id = document.createElement('span');
       id.className = 'el-id';
       id.textContent = String(el.id);
@@ -124,6 +135,7 @@ export class ModelTab {
       this.nodes.set(el.id, { shape, row });
     }
     this.canvas.append(labels);
+    this.cursor = this.doc.elements[0]?.id ?? null;
     this.paint();
   }
 
@@ -134,6 +146,10 @@ export class ModelTab {
       shape.classList.toggle('selected', on);
       row.classList.toggle('selected', on);
       row.setAttribute('aria-selected', String(on));
+      shape.setAttribute('aria-selected', String(on));
+      // One stop for the Tab key in each of the list and the drawing.
+      row.tabIndex = id === this.cursor ? 0 : -1;
+      shape.setAttribute('tabindex', id === this.cursor ? '0' : '-1');
     }
     this.count.textContent = `${chosen.size} из ${this.doc.elements.length}`;
   }
@@ -146,6 +162,36 @@ export class ModelTab {
       this.setSelection(current.includes(id) ? current.filter((x) => x !== id) : [...current, id]);
     } else {
       this.setSelection([id]);
+    }
+  }
+
+  // Arrows, Home and End move the focus; Space or Enter selects the element,
+  // with Shift or Ctrl added or taken away as a click would.
+  key(event, part) {
+    const target = event.target.closest('[data-id]');
+    if (!target) return;
+    const ids = this.doc.elements.map((e) => e.id);
+    const at = ids.indexOf(Number(target.dataset.id));
+    const move = {
+      ArrowDown: at + 1, ArrowRight: at + 1, ArrowUp: at - 1, ArrowLeft: at - 1, Home: 0, End: ids.length - 1,
+    }[event.key];
+    if (move !== undefined) {
+      event.preventDefault();
+      this.moveCursor(ids[Math.min(Math.max(move, 0), ids.length - 1)], part);
+    } else if (event.key === ' ' || event.key === 'Enter') {
+      event.preventDefault();
+      this.pick(ids[at], event);
+    }
+  }
+
+  moveCursor(id, focusPart) {
+    if (!this.nodes.has(id)) return;
+    this.cursor = id;
+    this.paint();
+    if (focusPart) {
+      const node = this.nodes.get(id)[focusPart];
+      node.focus();
+      if (focusPart === 'row') node.scrollIntoView({ block: 'nearest' });
     }
   }
 
@@ -179,6 +225,8 @@ function drawShape(el) {
     node.setAttribute('r', s.r);
   }
   node.setAttribute('class', `el kind-${kindClass(el.kind)}`);
+  node.setAttribute('role', 'option');
+  node.setAttribute('aria-label', `${el.label}, ID ${el.id}`);
   node.dataset.id = String(el.id);
   const title = document.createElementNS(SVG, 'title');
   title.textContent = `${el.label} · ID ${el.id}`;

@@ -1,12 +1,23 @@
 // The «Плагины» tab: the installed plugins and their commands (from the
-// "list" action), a run button per command with its output or error, and the
-// "example", "install" and "create" actions with their answers.
+// "list" action), a run button per command with its output or error, the
+// running command's elapsed time and its stop button, and the "example",
+// "install" and "create" actions with their answers.
+
+import { explain } from './messages.js';
 
 const ACTIONS = {
   example: { button: 'action-example', busy: 'Установка примера…' },
   install: { button: 'action-install', busy: 'Открыт системный диалог выбора файла…' },
   create: { button: 'action-create', busy: 'Открыт системный диалог выбора папки…' },
 };
+
+// The identifier in the bundled SDK's ExamplePlugin/tolmar.plugin.json.
+export const EXAMPLE_ID = 'tolmar.selection-summary';
+const LIMIT_SECONDS = 120; // the launcher stops a command after this
+const BUSY = 'Дождитесь завершения команды плагина.';
+// The running command outlives a reload of the page (its "run" request does
+// not): this window remembers it until its run has certainly ended.
+const RUNNING_KEY = 'tolmar.running';
 
 export class PluginsView {
   constructor({ api, runner, currentTab, log, onRunState }) {
@@ -15,7 +26,7 @@ export class PluginsView {
     this.currentTab = currentTab;
     this.log = log;
     this.onRunState = onRunState;
-    this.outputs = new Map(); // "plugin/command" -> { ok, text }
+    this.outputs = new Map(); // "plugin/command" -> shown result
     this.plugins = [];
     this.el = {
       list: document.getElementById('plugin-list'),
@@ -24,22 +35,36 @@ export class PluginsView {
       errors: document.getElementById('plugin-errors'),
       listError: document.getElementById('plugins-list-error'),
       answer: document.getElementById('action-answer'),
+      exampleHint: document.getElementById('example-hint'),
     };
     document.getElementById('plugins-refresh').addEventListener('click', () => this.refresh());
     for (const [action, { button }] of Object.entries(ACTIONS)) {
       document.getElementById(button).addEventListener('click', () => this.perform(action));
     }
+    this.running = restoreRunning();
+    this.ticker = null;
+    // Leaving the page aborts the open "run" request; the command itself runs
+    // on, and the next page shows it from the remembered state.
+    this.leaving = false;
+    window.addEventListener('pagehide', () => { this.leaving = true; });
+    window.addEventListener('pageshow', () => { this.leaving = false; });
     this.setEnabled(api.available);
+    this.showRunning();
+  }
+
+  nameOf(id) {
+    return this.plugins.find((p) => p.id === id)?.name ?? null;
   }
 
   setEnabled(on) {
     document.getElementById('plugins-refresh').disabled = !on;
     for (const { button } of Object.values(ACTIONS)) document.getElementById(button).disabled = !on;
+    this.syncExample();
   }
 
   async refresh() {
     if (!this.api.available) {
-      showNotice(this.el.listError, 'Нет ключа сеанса. Откройте редактор из приложения TOLMAR.', 'error');
+      showNotice(this.el.listError, { text: 'Нет ключа сеанса. Откройте редактор из приложения TOLMAR.', detail: '' }, 'error');
       return;
     }
     try {
@@ -48,7 +73,8 @@ export class PluginsView {
       this.plugins = Array.isArray(answer.plugins) ? answer.plugins : [];
       this.render(Array.isArray(answer.errors) ? answer.errors : []);
     } catch (error) {
-      showNotice(this.el.listError, `Не удалось получить список плагинов: ${error.message}`, 'error');
+      const { text, detail } = explain(error.message);
+      showNotice(this.el.listError, { text: `Не удалось получить список плагинов. ${text}`, detail }, 'error');
     }
   }
 
@@ -61,7 +87,16 @@ export class PluginsView {
       return li;
     }));
     this.el.errorsBlock.hidden = errors.length === 0;
+    this.syncExample();
     this.syncRunButtons();
+  }
+
+  syncExample() {
+    const button = document.getElementById('action-example');
+    const installed = this.plugins.some((p) => p.id === EXAMPLE_ID);
+    if (installed) button.disabled = true;
+    else if (this.api.available && !button.classList.contains('busy')) button.disabled = false;
+    this.el.exampleHint.hidden = !installed;
   }
 
   pluginCard(plugin) {
@@ -85,53 +120,184 @@ export class PluginsView {
     const line = element('div', 'command-line');
     const text = element('div', 'command-text');
     text.append(element('span', 'command-title', command.title), element('span', 'command-id', command.id));
+    const stop = element('button', 'btn stop', 'Остановить');
+    stop.type = 'button';
+    stop.setAttribute('aria-label', `Остановить «${command.title}»`);
+    stop.addEventListener('click', () => this.stop(stop));
     const run = element('button', 'btn primary run', 'Запустить');
     run.type = 'button';
     run.setAttribute('aria-label', `Запустить «${command.title}»`);
-    run.addEventListener('click', () => this.run(plugin, command, row));
-    line.append(text, run);
+    run.addEventListener('click', () => this.run(plugin, command));
+    line.append(text, stop, run);
+
+    const result = element('div', 'command-result');
     const output = element('output', 'command-output');
     output.setAttribute('aria-live', 'polite');
-    row.append(line, output);
-    const last = this.outputs.get(key);
-    if (last) paintOutput(output, last);
-    else output.hidden = true;
+    output.setAttribute('aria-label', `Вывод «${command.title}»`);
+    output.tabIndex = 0; // a long output scrolls in its box, also from the keyboard
+    const copy = element('button', 'btn ghost copy', 'Копировать');
+    copy.type = 'button';
+    copy.setAttribute('aria-label', `Копировать вывод «${command.title}»`);
+    copy.addEventListener('click', () => this.copy(key, copy));
+    result.append(output, copy);
+    row.append(line, result);
+    paintResult(result, this.outputs.get(key));
     return row;
   }
 
+  rowOf(pluginId, commandId) {
+    return this.el.list.querySelector(`[data-plugin="${CSS.escape(pluginId)}"] [data-command="${CSS.escape(commandId)}"]`);
+  }
+
   syncRunButtons() {
+    const blocking = this.running !== null && !this.running.restored;
     for (const button of this.el.list.querySelectorAll('button.run')) {
-      button.disabled = this.runner.running || !this.api.available;
+      button.disabled = blocking || !this.api.available;
+    }
+    for (const row of this.el.list.querySelectorAll('.command')) {
+      const plugin = row.closest('[data-plugin]').dataset.plugin;
+      const on = this.running?.plugin === plugin && this.running?.command === row.dataset.command;
+      const stop = row.querySelector('button.stop');
+      stop.hidden = !on;
+      if (!on) stop.disabled = false;
+      if (on) paintResult(row.querySelector('.command-result'), this.busyResult());
     }
   }
 
-  async run(plugin, command, row) {
-    const tab = this.currentTab();
-    const output = row.querySelector('.command-output');
-    const key = `${plugin.id}/${command.id}`;
-    const busy = { ok: true, text: 'Выполняется…', busy: true };
-    this.outputs.set(key, busy); // kept if the list is redrawn meanwhile
-    paintOutput(output, busy);
-    this.log(`Запуск «${command.title}» для вкладки «${tab.title}» (${tab.doc.title}, выбрано: ${tab.selection.length}).`);
-    const started = performance.now();
-    const promise = this.runner.run(tab, plugin.id, command.id);
-    this.onRunState({ title: command.title, started });
+  busyResult() {
+    const seconds = Math.max(0, Math.floor((Date.now() - this.running.started) / 1000));
+    return { ok: true, busy: true, text: `Выполняется… ${seconds} с из ${LIMIT_SECONDS} с` };
+  }
+
+  // The running command: remembered for a reload, counted every second.
+  setRunning(running) {
+    this.running = running;
+    try {
+      if (running) sessionStorage.setItem(RUNNING_KEY, JSON.stringify({ ...running, restored: undefined }));
+      else sessionStorage.removeItem(RUNNING_KEY);
+    } catch { /* storage may be off */ }
+    this.showRunning();
+  }
+
+  showRunning() {
+    clearInterval(this.ticker);
+    this.ticker = null;
+    if (this.running) {
+      this.ticker = setInterval(() => this.tick(), 1000);
+    }
+    this.onRunState(this.running);
     this.syncRunButtons();
+  }
+
+  tick() {
+    const running = this.running;
+    if (!running) return;
+    // A remembered command has certainly been stopped by the launcher by now.
+    if (running.restored && Date.now() - running.started > (LIMIT_SECONDS + 5) * 1000) {
+      this.finish(running, { ok: false, text: 'Команда завершилась, пока страница перезагружалась; её вывод не сохранился.' });
+      return;
+    }
+    const row = this.rowOf(running.plugin, running.command);
+    if (row) paintResult(row.querySelector('.command-result'), this.busyResult());
+  }
+
+  finish(running, result) {
+    this.outputs.set(`${running.plugin}/${running.command}`, result);
+    if (this.running === running) this.setRunning(null);
+    const row = this.rowOf(running.plugin, running.command);
+    if (row) paintResult(row.querySelector('.command-result'), result);
+  }
+
+  async run(plugin, command) {
+    const tab = this.currentTab();
+    const earlier = this.running?.restored ? this.running : null;
+    const running = { plugin: plugin.id, command: command.id, title: command.title, page: tab.page, started: Date.now() };
+    const startRow = this.rowOf(plugin.id, command.id);
+    const focusWasHere = startRow?.contains(document.activeElement);
+    this.log(`Запуск «${command.title}» для вкладки «${tab.title}» (${tab.doc.title}, выбрано: ${tab.selection.length}).`);
+    const promise = this.runner.run(tab, plugin.id, command.id);
+    this.setRunning(running);
+    // The start button is disabled now: the stop button beside it takes the focus.
+    if (focusWasHere) this.rowOf(plugin.id, command.id)?.querySelector('button.stop')?.focus();
+
     let result;
     try {
       const text = await promise;
-      result = { ok: true, text: text === '' ? 'Команда завершилась без вывода.' : text, empty: text === '' };
+      if (this.leaving) return;
+      result = { ok: true, text: text === '' ? 'Команда завершилась без вывода.' : text, empty: text === '', raw: text };
       this.log(`«${command.title}» завершена.`, 'ok');
     } catch (error) {
-      result = { ok: false, text: error.message };
-      this.log(`«${command.title}» завершилась с ошибкой: ${error.message}`, 'error');
+      if (this.leaving) return;
+      if (error.message === BUSY && earlier) {
+        // The command remembered across the reload still runs.
+        const seconds = Math.floor((Date.now() - earlier.started) / 1000);
+        result = {
+          ok: false,
+          text: `Дождитесь завершения команды «${earlier.title}»: она выполняется ${seconds} с. Её можно остановить.`,
+          raw: error.message,
+        };
+        this.outputs.set(`${plugin.id}/${command.id}`, result);
+        this.setRunning(earlier);
+        this.paintRow(plugin.id, command.id, result);
+        this.returnFocus(plugin.id, command.id, focusWasHere);
+        this.log(result.text, 'warn');
+        return;
+      }
+      const { text, detail } = explain(error.message, (id) => this.nameOf(id));
+      result = { ok: false, text, detail, raw: error.message };
+      this.log(`«${command.title}» завершилась с ошибкой: ${text}${detail ? ` ${detail}` : ''}`, 'error');
     }
-    this.outputs.set(key, result);
-    // The list may have been redrawn meanwhile: paint the row that is shown now.
-    const shown = this.el.list.querySelector(`[data-plugin="${CSS.escape(plugin.id)}"] [data-command="${CSS.escape(command.id)}"] .command-output`);
-    paintOutput(shown ?? output, result);
-    this.onRunState(null);
-    this.syncRunButtons();
+    this.finish(running, result);
+    this.returnFocus(plugin.id, command.id, focusWasHere);
+  }
+
+  paintRow(pluginId, commandId, result) {
+    const row = this.rowOf(pluginId, commandId);
+    if (row) paintResult(row.querySelector('.command-result'), result);
+  }
+
+  // Back to the start button, unless the person has gone elsewhere meanwhile.
+  returnFocus(pluginId, commandId, focusWasHere) {
+    const row = this.rowOf(pluginId, commandId);
+    const active = document.activeElement;
+    const lost = !active || active === document.body || row?.contains(active);
+    if (row && (focusWasHere || row.contains(active)) && lost) row.querySelector('button.run').focus();
+  }
+
+  async stop(button) {
+    const running = this.running;
+    if (!running) return;
+    button.disabled = true;
+    let answer;
+    try {
+      answer = await this.api.call('cancel');
+    } catch (error) {
+      const { text, detail } = explain(error.message);
+      this.log(`Не удалось остановить «${running.title}»: ${text}${detail ? ` ${detail}` : ''}`, 'error');
+      button.disabled = false;
+      return;
+    }
+    this.log(answer.ok ? `«${running.title}» остановлена.` : `«${running.title}» уже завершилась.`, answer.ok ? 'warn' : 'info');
+    // A command of this page answers through its own open "run" request; one
+    // remembered across a reload has no request left to answer.
+    if (running.restored && this.running === running) {
+      this.finish(running, answer.ok
+        ? { ok: false, text: 'Команда плагина остановлена.' }
+        : { ok: false, text: 'Команда уже завершилась; её вывод не сохранился после перезагрузки страницы.' });
+      this.returnFocus(running.plugin, running.command, true);
+    }
+  }
+
+  async copy(key, button) {
+    const result = this.outputs.get(key);
+    if (!result) return;
+    try {
+      await navigator.clipboard.writeText(result.raw ?? result.text);
+      button.textContent = 'Скопировано';
+    } catch {
+      button.textContent = 'Не удалось скопировать';
+    }
+    setTimeout(() => { button.textContent = 'Копировать'; }, 2000);
   }
 
   async perform(action) {
@@ -139,27 +305,42 @@ export class PluginsView {
     const node = document.getElementById(button);
     node.disabled = true;
     node.classList.add('busy');
-    showNotice(this.el.answer, busy, 'busy');
+    showNotice(this.el.answer, { text: busy, detail: '' }, 'busy');
     try {
       const answer = await this.api.call(action);
-      showNotice(this.el.answer, describe(action, answer), 'ok');
-      this.log(describe(action, answer), 'ok');
       if (action !== 'create') await this.refresh();
+      const text = describe(action, answer, (id) => this.nameOf(id));
+      showNotice(this.el.answer, { text, detail: '' }, 'ok');
+      this.log(text, 'ok');
     } catch (error) {
-      showNotice(this.el.answer, error.message, 'error');
-      this.log(error.message, 'error');
+      const shown = explain(error.message, (id) => this.nameOf(id));
+      showNotice(this.el.answer, shown, 'error');
+      this.log(`${shown.text}${shown.detail ? ` ${shown.detail}` : ''}`, 'error');
     } finally {
       node.disabled = !this.api.available;
       node.classList.remove('busy');
+      this.syncExample();
     }
   }
 }
 
-function describe(action, answer) {
+function restoreRunning() {
+  let stored = null;
+  try { stored = JSON.parse(sessionStorage.getItem(RUNNING_KEY) ?? 'null'); } catch { stored = null; }
+  if (!stored || typeof stored.plugin !== 'string' || typeof stored.command !== 'string'
+      || !Number.isFinite(stored.started) || Date.now() - stored.started > (LIMIT_SECONDS + 5) * 1000) {
+    try { sessionStorage.removeItem(RUNNING_KEY); } catch { /* storage may be off */ }
+    return null;
+  }
+  return { ...stored, title: String(stored.title ?? stored.command), restored: true };
+}
+
+function describe(action, answer, nameOf) {
   if (action === 'create') {
     return `Проект плагина создан: ${answer.created}. Соберите его командой cargo build --release и установите кнопкой «Установить из файла…».`;
   }
-  return `Установлен плагин ${answer.installed}, версия ${answer.version}.`;
+  const name = nameOf(answer.installed);
+  return `Установлен плагин ${name ? `«${name}»` : answer.installed}, версия ${answer.version}.`;
 }
 
 function element(tag, className, text) {
@@ -169,16 +350,25 @@ function element(tag, className, text) {
   return node;
 }
 
-function paintOutput(node, { ok, text, busy, empty }) {
+function paintResult(node, result) {
+  if (!result) {
+    node.hidden = true;
+    return;
+  }
+  const { ok, text, detail, busy, empty } = result;
   node.hidden = false;
-  node.textContent = text;
-  node.classList.toggle('error', !ok);
-  node.classList.toggle('busy', Boolean(busy));
-  node.classList.toggle('empty', Boolean(empty));
+  const output = node.querySelector('.command-output');
+  output.replaceChildren(element('span', 'message', text));
+  if (detail) output.append(element('span', 'detail', detail));
+  output.classList.toggle('error', !ok);
+  output.classList.toggle('busy', Boolean(busy));
+  output.classList.toggle('empty', Boolean(empty));
+  node.querySelector('.copy').hidden = Boolean(busy) || Boolean(empty);
 }
 
-function showNotice(node, text, kind) {
+function showNotice(node, { text, detail }, kind) {
   node.hidden = false;
-  node.textContent = text;
+  node.replaceChildren(element('span', 'message', text));
+  if (detail) node.append(element('span', 'detail', detail));
   node.className = `notice ${kind}`;
 }

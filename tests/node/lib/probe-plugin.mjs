@@ -10,6 +10,9 @@
 //   hold    writes its MCP URL and instance to hold.json and waits for a file
 //           named release (at most 90 s)
 //   mark    creates the file marked: proof that it ran
+//   sleep   writes its pid to sleep.pid, starts a child that ignores SIGTERM
+//           (its pid in sleep-child.pid) and sleeps for 100 s
+//   fail    writes a line to standard error and exits with status 3
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -69,6 +72,16 @@ async function main() {
       fs.writeFileSync(path.join(control, 'marked'), 'ran');
       console.log('marked');
       return;
+    case 'sleep': {
+      const child = require('node:child_process').spawn('/bin/sh', ['-c', "trap '' TERM; exec sleep 100"], { stdio: 'ignore' });
+      fs.writeFileSync(path.join(control, 'sleep-child.pid'), String(child.pid));
+      fs.writeFileSync(path.join(control, 'sleep.pid'), String(process.pid));
+      await new Promise((r) => setTimeout(r, 100000));
+      return;
+    }
+    case 'fail':
+      console.error('the model has no rooms');
+      process.exit(3);
     default:
       console.error('unknown command');
       process.exit(1);
@@ -90,6 +103,8 @@ export function writeProbePlugin(dir) {
       { id: 'select', title: 'Выделить по запросу', executable: 'bin/probe' },
       { id: 'hold', title: 'Подождать', executable: 'bin/probe' },
       { id: 'mark', title: 'Отметиться', executable: 'bin/probe' },
+      { id: 'sleep', title: 'Уснуть', executable: 'bin/probe' },
+      { id: 'fail', title: 'Сломаться', executable: 'bin/probe' },
     ],
   };
   const file = path.join(dir, 'tolmar.plugin.json');
