@@ -658,6 +658,9 @@ test('a reload during a run still shows the command running and can stop it', { 
 
   await page.reload();
   await page.waitForSelector('html[data-ready="true"]');
+  // The page goes on reporting the command's tab after the reload.
+  await page.waitForRequest((request) => request.url().endsWith('/__tolmar_plugins/snapshot')
+    && JSON.parse(request.postData()).page === 'plan');
   assert.match(await page.locator('#status-run').textContent(), /^Выполняется «Подождать» · \d+ с из 120 с$/);
   await openTab(page, 'Плагины');
   const hold = page.locator(commandSelector(PROBE_ID, 'hold'));

@@ -15,6 +15,7 @@ export class CommandRunner {
     this.api = api;
     this.log = log;
     this.session = null;
+    this.adopted = null;
   }
 
   get running() { return this.session !== null; }
@@ -22,6 +23,7 @@ export class CommandRunner {
   // Resolves with the command's output text; rejects with an ApiError.
   async run(tab, pluginId, commandId) {
     if (this.session) throw new ApiError('Дождитесь завершения команды плагина.', 0);
+    this.release();
     const session = new RunSession(this.api, tab, this.log);
     this.session = session;
     try {
@@ -35,6 +37,27 @@ export class CommandRunner {
   // (another document, a new selection) is reported at once.
   tabChanged(tab) {
     if (this.session?.tab === tab) this.session.wakeUp();
+    if (this.adopted?.tab === tab) this.adopted.wakeUp();
+  }
+
+  // Keeps reporting the tab of a command started before the page was
+  // reloaded: its "run" request is gone, but the command may still ask for
+  // the selection. Ends with release() or the next run.
+  adopt(tab) {
+    if (this.session || this.adopted || !tab) return;
+    const session = new RunSession(this.api, tab, this.log);
+    session.active = true;
+    this.adopted = session;
+    session.pushLoop();
+  }
+
+  release() {
+    const session = this.adopted;
+    this.adopted = null;
+    if (session) {
+      session.active = false;
+      session.wakeUp();
+    }
   }
 }
 

@@ -29,6 +29,7 @@ const plugins = new PluginsView({
   api,
   runner,
   currentTab: () => modelTab,
+  tabFor: (page) => tabs.get(page),
   log,
   onRunState: (state) => { runState = state; showRunState(); },
 });

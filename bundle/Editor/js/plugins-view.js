@@ -20,10 +20,11 @@ const BUSY = 'Дождитесь завершения команды плаги�
 const RUNNING_KEY = 'tolmar.running';
 
 export class PluginsView {
-  constructor({ api, runner, currentTab, log, onRunState }) {
+  constructor({ api, runner, currentTab, tabFor, log, onRunState }) {
     this.api = api;
     this.runner = runner;
     this.currentTab = currentTab;
+    this.tabFor = tabFor;
     this.log = log;
     this.onRunState = onRunState;
     this.outputs = new Map(); // "plugin/command" -> shown result
@@ -180,6 +181,8 @@ export class PluginsView {
   }
 
   showRunning() {
+    if (this.running?.restored) this.runner.adopt(this.tabFor(this.running.page));
+    else this.runner.release();
     clearInterval(this.ticker);
     this.ticker = null;
     if (this.running) {
