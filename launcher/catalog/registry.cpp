@@ -14,6 +14,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/manifest.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace tolmar {
@@ -66,34 +67,11 @@ Result<std::string> makeStagingFolder(const std::string& registry) {
     auto hex = platform::randomHex(8);
     if (!hex) return hex.error();
     std::uint64_t n = std::strtoull(hex->c_str(), nullptr, 16);
-    std::string path = joinPath(registry, ".install-" + std::to_string(n));
+    std::string path = platform::joinPath(registry, ".install-" + std::to_string(n));
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST) return Error::fromErrno("mkdir", path, errno);
   }
-  return Error::fromErrno("mkdir", joinPath(registry, ".install-*"), EEXIST);
-}
-
-// The elements of a lexically cleaned path ("." and empty elements dropped,
-// ".." folded where it can be).
-std::vector<std::string_view> cleanElements(std::string_view path) {
-  bool absolute = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view e = path.substr(0, slash);
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!absolute) {
-        out.push_back(e);
-      }
-    } else if (!e.empty() && e != ".") {
-      out.push_back(e);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
+  return Error::fromErrno("mkdir", platform::joinPath(registry, ".install-*"), EEXIST);
 }
 
 Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
@@ -156,7 +134,7 @@ Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int 
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     std::string p = rel.empty() ? e.name : rel + "/" + e.name;
-    std::string target = joinPath(atPath, e.name);
+    std::string target = platform::joinPath(atPath, e.name);
     if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
     if (e.type == S_IFDIR) {
       if (::mkdirat(at, e.name.c_str(), 0755) != 0) return Error::fromErrno("mkdir", target, errno);
@@ -178,22 +156,9 @@ Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int 
 
 }  // namespace
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string s(dir);
-  if (!s.empty() && s.back() != '/') s.push_back('/');
-  s.append(name);
-  return s;
-}
-
 Result<void> moveNoReplace(const std::string& from, const std::string& to) {
   if (int err = platform::renameNoReplace(from, to)) return Error::fromErrno("rename", from + " " + to, err);
   return success();
-}
-
-Result<std::string> resolvePath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return Error::fromErrno("realpath", path, errno);
-  return std::string(buf);
 }
 
 Result<void> makeDirectories(const std::string& path, mode_t mode) {
@@ -218,30 +183,10 @@ Result<void> makeDirectories(const std::string& path, mode_t mode) {
   return success();
 }
 
-bool insideDir(std::string_view base, std::string_view target) {
-  bool baseAbsolute = !base.empty() && base.front() == '/';
-  bool targetAbsolute = !target.empty() && target.front() == '/';
-  if (baseAbsolute != targetAbsolute) return false;
-  std::vector<std::string_view> b = cleanElements(base);
-  std::vector<std::string_view> t = cleanElements(target);
-  std::size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
-  // Anything left of the base means the way from it starts with "..";
-  // so does a target that itself climbs above a relative base.
-  if (common < b.size()) return false;
-  return common == t.size() || t[common] != "..";
-}
-
 Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
                              const std::string& destination, mode_t mode) {
-  std::string_view d = destination;
-  std::size_t slash = d.rfind('/');
-  std::string folder = ".";
-  std::string leaf = destination;
-  if (slash != std::string_view::npos) {
-    folder = slash == 0 ? "/" : std::string(d.substr(0, slash));
-    leaf = std::string(d.substr(slash + 1));
-  }
+  const std::string folder = platform::parentFolder(destination);
+  const std::string leaf(platform::lastElement(destination));
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open", destination, errno);
   uniqueFd at(fd);
@@ -289,7 +234,7 @@ Result<json::Value> catalogStore::list() const {
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     if (e.type != S_IFDIR || e.name.front() == '.') continue;
-    auto manifest = readPackage(joinPath(root, e.name));
+    auto manifest = readPackage(platform::joinPath(root, e.name));
     if (manifest && manifest->ID != e.name) {
       manifest = Error("manifest id must match the installed folder");
     }
@@ -304,32 +249,24 @@ Result<json::Value> catalogStore::list() const {
 
 Result<json::Value> catalogStore::install(const std::string& manifestPath) const {
   // A path ending in "/" names a folder: its last element is empty.
-  std::string_view m = manifestPath;
-  std::size_t slash = m.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? m : m.substr(slash + 1);
-  if (base != manifestFileName) return Error("choose " + std::string(manifestFileName));
-  std::string folder;
-  if (slash == std::string_view::npos) {
-    folder = ".";
-  } else {
-    std::string_view dir = m.substr(0, slash);
-    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-    folder = dir.empty() ? "/" : std::string(dir);
+  if (platform::lastElement(manifestPath) != manifestFileName) {
+    return Error("choose " + std::string(manifestFileName));
   }
+  const std::string folder = platform::parentFolder(manifestPath);
 
   auto manifest = readPackage(folder);
   if (!manifest) return manifest.error();
   if (auto r = makeDirectories(root, 0700); !r) return r.error();
   if (auto r = registryDirectory(); !r) return r.error();
-  auto source = resolvePath(folder);
+  auto source = platform::resolvePath(folder);
   if (!source) return source.error();
-  auto registry = resolvePath(root);
+  auto registry = platform::resolvePath(root);
   if (!registry) return registry.error();
-  if (insideDir(*source, *registry)) {
+  if (platform::insideDir(*source, *registry)) {
     return Error("source must not contain the plugin installation directory");
   }
 
-  std::string target = joinPath(*registry, manifest->ID);
+  std::string target = platform::joinPath(*registry, manifest->ID);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return Error(manifest->ID + " is already installed");
   if (errno != ENOENT) return Error::fromErrno("lstat", target, errno);

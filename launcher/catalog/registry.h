@@ -44,22 +44,10 @@ Result<void> copyPackageTree(const std::string& source, const std::string& desti
 Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
                              const std::string& destination, mode_t mode);
 
-// Lexically (no file system access): true when `target` is `base` itself or
-// lies below it; false when the relative path from base would begin with
-// ".." or cannot be formed (one absolute and one relative path).
-bool insideDir(std::string_view base, std::string_view target);
-
 // Renames `from` to `to` in one step; fails, replacing nothing, when `to`
 // exists by then ("rename <from> <to>: file exists"). Even an empty folder
 // at `to` is never replaced.
 Result<void> moveNoReplace(const std::string& from, const std::string& to);
-
-// `path` with every symbolic link resolved, made absolute; the system's error
-// ("realpath /x: no such file or directory") otherwise.
-Result<std::string> resolvePath(const std::string& path);
-
-// `dir` and `name` joined by one "/".
-std::string joinPath(std::string_view dir, std::string_view name);
 
 // Creates `path` and its missing parents with `mode` (an existing directory
 // is fine; anything else there is the error of mkdir).

@@ -19,21 +19,6 @@ namespace {
 
 using namespace catalogtest;
 
-TEST(InsideDir, ComparesLexically) {
-  struct row {
-    const char* base;
-    const char* target;
-    bool inside;
-  };
-  const row rows[] = {
-      {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c", true},     {"/a/b", "/a/bc", false},
-      {"/a/b", "/a", false},     {"/a/b/", "/a/b/c/../d", true}, {"/a/b", "/a/b/../c", false},
-      {"/", "/x", true},         {"/a/b", "a/b", false},       {"a", "a/..b", true},
-      {".", "..", false},        {"a/..", "x", true},          {"..", "x", false},
-  };
-  for (const row& r : rows) EXPECT_EQ(insideDir(r.base, r.target), r.inside) << r.base << " " << r.target;
-}
-
 // ---- list --------------------------------------------------------------------
 
 class Registry : public ::testing::Test {

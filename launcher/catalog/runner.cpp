@@ -16,6 +16,7 @@
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
 #include "catalog/registry.h"
+#include "platform/paths.h"
 #include "tolmar_config.h"
 
 namespace tolmar {
@@ -300,14 +301,6 @@ bool hasName(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-std::string absolute(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  std::string cwd(4096, '\0');
-  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return path;
-  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-  return joinPath(cwd, path);
-}
-
 }  // namespace
 
 std::string_view trimSpace(std::string_view text) {
@@ -347,7 +340,7 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
     return Error("invalid plugin or command id");
   }
   if (auto r = registryDirectory(); !r) return r.error();
-  const std::string folder = joinPath(root, pluginID);
+  const std::string folder = platform::joinPath(root, pluginID);
   Result<packageManifest> manifest = readPackage(folder);
   if (!manifest) return manifest.error();
   if (manifest->ID != pluginID) return Error("package id mismatch");
@@ -361,8 +354,8 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   if (!package) return package.error();
   Result<std::string> executable = commandPath(*package, command->Executable);
   if (!executable) return executable.error();
-  const std::string program = absolute(*executable);
-  const std::string workDir = absolute(folder);
+  const std::string program = platform::absolutePath(*executable);
+  const std::string workDir = platform::absolutePath(folder);
 
   const steady_clock::time_point deadline = steady_clock::now() + limits.deadline;
   platform::spawnOptions options;

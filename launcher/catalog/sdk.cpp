@@ -11,6 +11,7 @@
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
 #include "catalog/registry.h"
+#include "platform/paths.h"
 
 namespace tolmar {
 
@@ -94,11 +95,11 @@ void rollBack(const std::vector<std::string>& created) {
 }
 
 Result<json::Value> catalogStore::descriptor() const {
-  auto schema = readDocument(joinPath(sdk, sdkSchemaFile));
+  auto schema = readDocument(platform::joinPath(sdk, sdkSchemaFile));
   if (!schema) return schema.error();
-  auto example = readDocument(joinPath(joinPath(sdk, sdkStarterFolder), manifestFileName));
+  auto example = readDocument(platform::joinPath(platform::joinPath(sdk, sdkStarterFolder), manifestFileName));
   if (!example) return example.error();
-  auto guide = readWholeFile(joinPath(sdk, sdkGuideFile));
+  auto guide = readWholeFile(platform::joinPath(sdk, sdkGuideFile));
   if (!guide) return guide.error();
 
   json::Value cli = json::Value::map();
@@ -143,20 +144,20 @@ Result<json::Value> catalogStore::template_(const std::string& folder) const {
   auto busy = hasEntries(folder);
   if (!busy) return busy.error();
   if (*busy) return Error("Rust template requires an empty directory");
-  auto target = resolvePath(folder);
+  auto target = platform::resolvePath(folder);
   if (!target) return target.error();
-  auto sdkDir = resolvePath(sdk);
+  auto sdkDir = platform::resolvePath(sdk);
   if (!sdkDir) return sdkDir.error();
-  if (insideDir(*sdkDir, *target)) return Error("choose a directory outside the installed SDK");
+  if (platform::insideDir(*sdkDir, *target)) return Error("choose a directory outside the installed SDK");
 
   rollbackGuard rollback;
-  if (auto r = copyPackageTree(joinPath(*sdkDir, sdkStarterFolder), *target, rollback.list()); !r) {
+  if (auto r = copyPackageTree(platform::joinPath(*sdkDir, sdkStarterFolder), *target, rollback.list()); !r) {
     return r.error();
   }
   auto sdkRoot = confinedRoot::open(*sdkDir);
   if (!sdkRoot) return sdkRoot.error();
   for (std::string_view name : {sdkGuideFile, sdkAgentsFile, sdkSchemaFile}) {
-    std::string destination = joinPath(*target, name);
+    std::string destination = platform::joinPath(*target, name);
     if (auto r = copyPackageFile(*sdkRoot, name, destination, 0644); !r) return r.error();
     rollback.list()->push_back(std::move(destination));
   }

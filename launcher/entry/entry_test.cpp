@@ -14,6 +14,7 @@
 #include "entry/package_store.h"
 #include "entry/run.h"
 #include "entry/signal_watch.h"
+#include "platform/paths.h"
 
 namespace tolmar::entry {
 namespace {
@@ -129,18 +130,9 @@ TEST(PackageStore, RealInputsGiveAbsoluteCleanPaths) {
   auto s = packageStore();
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->sdk.front(), '/');
-  EXPECT_EQ(s->sdk, cleanPath(s->sdk));
+  EXPECT_EQ(s->sdk, platform::cleanPath(s->sdk));
   EXPECT_THAT(s->sdk, ::testing::EndsWith("/Resources/PluginSDK"));
   EXPECT_THAT(s->root, ::testing::EndsWith("/TOLMAR/Plugins"));
-}
-
-TEST(CleanPath, LexicalRules) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"", "."},          {"/", "/"},           {"//a//b//", "/a/b"}, {"/a/b/../c/", "/a/c"},
-      {"/../x", "/x"},    {"a/../../b", "../b"}, {"./a/./b", "a/b"},  {"a/..", "."},
-      {"/a/b/..", "/a"},  {"../../a", "../../a"}, {"/a/./", "/a"},
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(cleanPath(in), want) << in;
 }
 
 TEST(Run, EditorFolderAndURL) {

@@ -19,8 +19,4 @@ Result<catalogStore> packageStore();
 Result<catalogStore> packageStoreFrom(const Result<std::string>& executable,
                                       const Result<std::string>& configDirectory);
 
-// Lexically cleans a path: no "." or ".." parts, no doubled or trailing
-// separators ("/a/b/../c/" -> "/a/c").
-std::string cleanPath(std::string_view path);
-
 }  // namespace tolmar

@@ -14,6 +14,7 @@
 #include "entry/package_store.h"
 #include "entry/signal_watch.h"
 #include "host/plugin_host.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "server/editor_handler.h"
 #include "server/listener.h"
@@ -54,10 +55,7 @@ std::string editorURL(std::string_view address, std::string_view token) {
 }
 
 std::string editorFolderFor(std::string_view executable) {
-  auto slash = executable.rfind('/');
-  std::string folder = slash == std::string_view::npos ? "." : std::string(executable.substr(0, slash));
-  if (folder.empty()) folder = "/";
-  return cleanPath(folder + "/../Resources/Editor");
+  return platform::cleanPath(platform::parentFolder(executable) + "/../Resources/Editor");
 }
 
 Result<void> run(bool serveOnly, const runSettings& settings) {

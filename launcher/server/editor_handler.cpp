@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "host/plugin_host.h"
+#include "platform/paths.h"
 
 namespace tolmar::server {
 namespace {
@@ -130,7 +131,7 @@ void editorHandler::afterAPI(const Request& req, const requestTarget& target, Re
 
   // Confined before it is joined: a status query never looks outside the
   // editor folder.
-  std::string cleaned = cleanRooted(target.path);
+  std::string cleaned = platform::cleanRooted(target.path);
   if (cleaned.find('\0') == std::string::npos) {
     struct stat st {};
     std::string full = cleaned == "/" ? editorFolder_ : editorFolder_ + cleaned;

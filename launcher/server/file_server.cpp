@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "server/content_type.h"
 #include "server/http_date.h"
@@ -186,7 +187,7 @@ void fileServer::serve(const Request& req, const requestTarget& target, Response
     return;
   }
 
-  std::string name = cleanRooted(urlPath);
+  std::string name = platform::cleanRooted(urlPath);
   if (name.find('\0') != std::string::npos) {
     plainText(res, http::status::not_found, "404 page not found");
     return;

@@ -40,14 +40,6 @@ TEST(Target, DecodesThePathAndKeepsTheQueryRaw) {
   }
 }
 
-TEST(Target, CleanRootedNeverClimbsAboveTheRoot) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"/", "/"},          {"", "/"},          {"/a/b/", "/a/b"},  {"/../../etc", "/etc"},
-      {"a/../../b", "/b"}, {"//x//./y", "/x/y"}, {"/a/..", "/"},  {"/..\\..\\x", "/..\\..\\x"},
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(cleanRooted(in), want) << in;
-}
-
 TEST(Target, ExtensionOfTheLastElement) {
   EXPECT_EQ(extensionOf("/a/b.js"), ".js");
   EXPECT_EQ(extensionOf("/a.b/c"), "");

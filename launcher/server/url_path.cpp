@@ -1,7 +1,5 @@
 #include "server/url_path.h"
 
-#include "entry/package_store.h"
-
 #include <vector>
 
 namespace tolmar::server {
@@ -73,12 +71,6 @@ std::optional<requestTarget> parseTarget(std::string_view target) {
   if (!decoded) return std::nullopt;
   t.path = std::move(*decoded);
   return t;
-}
-
-std::string cleanRooted(std::string_view path) {
-  std::string rooted = "/";
-  rooted.append(path);
-  return cleanPath(rooted);
 }
 
 std::string_view extensionOf(std::string_view path) {

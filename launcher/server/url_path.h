@@ -20,11 +20,6 @@ struct requestTarget {
 // followed by two hexadecimal digits.
 std::optional<requestTarget> parseTarget(std::string_view target);
 
-// The path as a rooted, lexically cleaned path: "." and ".." parts resolved
-// without ever going above "/", doubled slashes collapsed, no trailing slash
-// (except "/" itself). "a/../../b" -> "/b".
-std::string cleanRooted(std::string_view path);
-
 // The extension of the last path element, from its last dot (".js"), or
 // empty.
 std::string_view extensionOf(std::string_view path);
