@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
+#include "entry/run.h"
 #include "fuzz_support.h"
 #include "host/plugin_host.h"
 #include "server/editor_handler.h"
 #include "server/request_parser.h"
-#include "server/url_path.h"
 
 namespace {
 
@@ -95,9 +95,9 @@ struct fixture {
     check(liveHost->beginCommand(s, std::string(liveInstance)).ok(), "command does not begin");
 
     auto unixNow = [] { return std::int64_t{1767225600}; };
-    idle = std::make_unique<server::editorHandler>(std::string(address), server::editorHandler::hooksFor(idleHost),
+    idle = std::make_unique<server::editorHandler>(std::string(address), entry::apiHooksOf(idleHost),
                                                    activity, editor.string(), unixNow);
-    live = std::make_unique<server::editorHandler>(std::string(address), server::editorHandler::hooksFor(liveHost),
+    live = std::make_unique<server::editorHandler>(std::string(address), entry::apiHooksOf(liveHost),
                                                    activity, editor.string(), unixNow);
   }
 };
@@ -191,9 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // then the body is never read.
         server::Response refusal;
         refusal.version(11);
-        if (handler.route(head, head.target(), refusal) == server::editorHandler::routed::toAPI) {
-          auto target = server::parseTarget(head.target());
-          if (target && handler.refusesBeforeBody(server::ApiRequest{head, target->path, false}, refusal)) {
+        if (auto target = handler.route(head, refusal)) {
+          if (handler.refusesBeforeBody(server::ApiRequest{head, target->path, false}, refusal)) {
             const unsigned status = refusal.result_int();
             check(status == 403 || status == 405, "a refusal before the body that is not the gate's");
             (void)serialize(refusal, false, true);
@@ -212,9 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!req.keep_alive()) closeAfter = true;
     server::Response res;
     res.version(11);
-    if (handler.route(req, req.target(), res) == server::editorHandler::routed::toAPI) {
-      auto target = server::parseTarget(req.target());
-      handler.answerAPI(server::ApiRequest{req, target ? target->path : std::string(), tooLarge}, res);
+    if (auto target = handler.route(req, res)) {
+      handler.answerAPI(server::ApiRequest{req, target->path, tooLarge}, *target, res);
     }
     const std::string answer = serialize(res, isHead, closeAfter);
     check(answer.find(outsideSecret) == std::string::npos, "a file from outside the editor folder was served");

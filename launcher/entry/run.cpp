@@ -48,6 +48,14 @@ void writeStdout(const std::string& text) {
 
 }  // namespace
 
+server::editorHandler::apiHooks apiHooksOf(std::shared_ptr<pluginHost> host) {
+  return {
+      [](std::string_view path) { return pluginHost::claims(path); },
+      [host](const server::ApiRequest& req, server::Response& res) { return host->api(req, res); },
+      [host](const server::ApiRequest& req, server::Response& res) { return host->refusesBeforeBody(req, res); },
+  };
+}
+
 std::string editorURL(std::string_view address, std::string_view token) {
   std::string url = "http://";
   url.append(address).append("/?desktop=1#tolmar=").append(token);
@@ -82,7 +90,7 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   auto host = std::make_shared<pluginHost>(*store, address, *token, settings.timings, [page] { page->drop(); });
   auto lastActivity = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(std::time(nullptr)));
   auto handler = std::make_shared<const server::editorHandler>(
-      address, server::editorHandler::hooksFor(host), lastActivity, editor);
+      address, apiHooksOf(host), lastActivity, editor);
   // Room for more connections than the usual soft limit of descriptors.
   platform::raiseOpenFileLimit();
   auto web = std::make_unique<server::webServer>(std::move(*listener), handler);

@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/base/result.h"
 #include "host/plugin_host.h"
+#include "server/editor_handler.h"
 #include "window/desktop_window.h"
 #include "window/idle_watchdog.h"
 
@@ -47,5 +49,9 @@ std::string editorURL(std::string_view address, std::string_view token);
 // The editor folder for a launcher at `executable`:
 // <folder>/../Resources/Editor, cleaned.
 std::string editorFolderFor(std::string_view executable);
+
+// The plugin host's API as the editor handler calls it. The handler lies
+// below the host in the layers and learns of it only through these hooks.
+server::editorHandler::apiHooks apiHooksOf(std::shared_ptr<pluginHost> host);
 
 }  // namespace tolmar::entry

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "host/plugin_host.h"
 #include "platform/paths.h"
 
 namespace tolmar::server {
@@ -49,14 +48,6 @@ bool entryNavigation(const Request& req, const requestTarget& target) {
 
 }  // namespace
 
-editorHandler::apiHooks editorHandler::hooksFor(std::shared_ptr<pluginHost> host) {
-  return {
-      [](std::string_view path) { return pluginHost::claims(path); },
-      [host](const ApiRequest& req, Response& res) { return host->api(req, res); },
-      [host](const ApiRequest& req, Response& res) { return host->refusesBeforeBody(req, res); },
-  };
-}
-
 editorHandler::editorHandler(std::string address, apiHooks api,
                              std::shared_ptr<std::atomic<std::int64_t>> lastActivity,
                              std::string editorFolder, std::function<std::int64_t()> unixNow)
@@ -67,47 +58,41 @@ editorHandler::editorHandler(std::string address, apiHooks api,
       files_(std::move(editorFolder)),
       unixNow_(unixNow ? std::move(unixNow) : systemUnixNow) {}
 
-editorHandler::routed editorHandler::route(const Request& req, std::string_view rawTarget,
-                                           Response& res) const {
-  auto target = parseTarget(rawTarget);
+std::optional<requestTarget> editorHandler::route(const Request& req, Response& res) const {
+  auto target = parseTarget(req.target());
   if (!target) {
     plainText(res, http::status::bad_request, "400 Bad Request");
-    return routed::answered;
+    return std::nullopt;
   }
   auto host = requestHost(req, *target);
   if (!host || *host != address_) {
     plainText(res, http::status::bad_request, "Invalid host");
-    return routed::answered;
+    return std::nullopt;
   }
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Frame-Options", "DENY");
-  if (api_.claims && api_.claims(target->path)) return routed::toAPI;
-  afterAPI(req, *target, res);
-  return routed::answered;
+  if (api_.claims && api_.claims(target->path)) return target;
+  serveEditorFiles(req, *target, res);
+  return std::nullopt;
 }
 
 bool editorHandler::refusesBeforeBody(const ApiRequest& req, Response& res) const {
   return api_.refusesBeforeBody && api_.refusesBeforeBody(req, res);
 }
 
-void editorHandler::answerAPI(const ApiRequest& req, Response& res) const {
+void editorHandler::answerAPI(const ApiRequest& req, const requestTarget& target, Response& res) const {
   if (api_.answer && api_.answer(req, res)) return;
-  auto target = parseTarget(req.message.target());
-  if (!target) {
-    plainText(res, http::status::bad_request, "400 Bad Request");
-    return;
-  }
-  afterAPI(req.message, *target, res);
+  serveEditorFiles(req.message, target, res);
 }
 
 void editorHandler::handle(const Request& req, bool bodyTooLarge, Response& res) const {
-  if (route(req, req.target(), res) == routed::answered) return;
-  auto target = parseTarget(req.target());
-  answerAPI(ApiRequest{req, target ? target->path : std::string(), bodyTooLarge}, res);
+  auto target = route(req, res);
+  if (!target) return;
+  answerAPI(ApiRequest{req, target->path, bodyTooLarge}, *target, res);
 }
 
-void editorHandler::afterAPI(const Request& req, const requestTarget& target, Response& res) const {
+void editorHandler::serveEditorFiles(const Request& req, const requestTarget& target, Response& res) const {
   const auto method = req.method_string();
   if (method != "GET" && method != "HEAD") {
     res.set(http::field::allow, "GET, HEAD");

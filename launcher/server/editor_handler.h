@@ -12,22 +12,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/file_server.h"
 #include "server/http.h"
 #include "server/url_path.h"
 
-namespace tolmar {
-class pluginHost;
-}
-
 namespace tolmar::server {
 
 class editorHandler {
  public:
-  // The API that claims "/mcp" and "/__tolmar_plugins/…"; normally `api` of
-  // a pluginHost, a fake in tests.
+  // The API that claims "/mcp" and "/__tolmar_plugins/…"; the process entry
+  // wires in the plugin host's, tests a fake.
   struct apiHooks {
     std::function<bool(std::string_view path)> claims;
     std::function<bool(const ApiRequest&, Response&)> answer;
@@ -35,16 +32,14 @@ class editorHandler {
     // answered (refused) it, so that its body is never read.
     std::function<bool(const ApiRequest&, Response&)> refusesBeforeBody = nullptr;
   };
-  static apiHooks hooksFor(std::shared_ptr<pluginHost> host);
 
   editorHandler(std::string address, apiHooks api, std::shared_ptr<std::atomic<std::int64_t>> lastActivity,
                 std::string editorFolder, std::function<std::int64_t()> unixNow = nullptr);
 
-  enum class routed { answered, toAPI };
-
-  // Steps up to the API offer. `toAPI`: `res` carries the security headers
-  // and the request must go to `answerAPI`. `answered`: `res` is complete.
-  routed route(const Request& req, std::string_view rawTarget, Response& res) const;
+  // Steps up to the API offer; the target is parsed here, once. A target:
+  // `res` carries the security headers and the request goes, with that
+  // target, to `answerAPI`. None: `res` is complete.
+  std::optional<requestTarget> route(const Request& req, Response& res) const;
 
   // For a request that `route` sent to the API and whose body has not been
   // read: true when the API refuses it on its head alone; `res` then holds
@@ -52,7 +47,7 @@ class editorHandler {
   bool refusesBeforeBody(const ApiRequest& req, Response& res) const;
 
   // The API's answer; when the API declines after all, the file rules.
-  void answerAPI(const ApiRequest& req, Response& res) const;
+  void answerAPI(const ApiRequest& req, const requestTarget& target, Response& res) const;
 
   // Both at once, on the calling thread (for tests and simple callers).
   void handle(const Request& req, bool bodyTooLarge, Response& res) const;
@@ -61,7 +56,8 @@ class editorHandler {
   std::int64_t lastActivity() const { return lastActivity_->load(); }
 
  private:
-  void afterAPI(const Request& req, const requestTarget& target, Response& res) const;
+  // The editor page's files, for what the API did not claim.
+  void serveEditorFiles(const Request& req, const requestTarget& target, Response& res) const;
 
   std::string address_;
   apiHooks api_;

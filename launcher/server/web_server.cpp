@@ -89,7 +89,7 @@ struct serverCore {
 struct apiJob {
   Request request;
   Response response;
-  std::string path;
+  requestTarget target;
   bool bodyTooLarge = false;
 };
 
@@ -230,8 +230,7 @@ class connection : public std::enable_shared_from_this<connection> {
     Response res;
     res.version(11);
     try {
-      if (core_->handler->route(req, req.target(), res) != editorHandler::routed::toAPI) return false;
-      auto target = parseTarget(req.target());
+      auto target = core_->handler->route(req, res);
       if (!target) return false;
       if (!core_->handler->refusesBeforeBody(ApiRequest{req, target->path, false}, res)) return false;
     } catch (const std::exception&) {
@@ -275,11 +274,10 @@ class connection : public std::enable_shared_from_this<connection> {
     res_ = {};
     res_.version(11);
     try {
-      auto routed = core_->handler->route(req, req.target(), res_);
-      if (routed == editorHandler::routed::answered) return write();
-      auto target = parseTarget(req.target());
+      auto target = core_->handler->route(req, res_);
+      if (!target) return write();
       auto job = std::make_shared<apiJob>();
-      job->path = target ? target->path : std::string();
+      job->target = std::move(*target);
       job->bodyTooLarge = tooLarge_;
       job->response = std::move(res_);
       job->request = std::move(req);
@@ -303,7 +301,8 @@ class connection : public std::enable_shared_from_this<connection> {
       std::lock_guard<std::mutex> threads(core->threadsMu);
       core->running.emplace_back([core, key, job] {
         try {
-          core->handler->answerAPI(ApiRequest{job->request, job->path, job->bodyTooLarge}, job->response);
+          core->handler->answerAPI(ApiRequest{job->request, job->target.path, job->bodyTooLarge}, job->target,
+                                   job->response);
         } catch (const std::exception&) {
           job->response = {};
           job->response.version(11);

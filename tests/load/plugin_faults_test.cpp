@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "entry/run.h"
 #include "host/plugin_host.h"
 #include "load/load_support.h"
 #include "platform/platform.h"
@@ -70,7 +71,7 @@ class shortLimitHost : public ::testing::Test {
     host = std::make_shared<pluginHost>(catalogStore{(resources / "PluginSDK").string(), registry().string()},
                                         address, uiToken, timings);
     auto handler = std::make_shared<const server::editorHandler>(
-        address, server::editorHandler::hooksFor(host), std::make_shared<std::atomic<std::int64_t>>(0),
+        address, entry::apiHooksOf(host), std::make_shared<std::atomic<std::int64_t>>(0),
         (resources / "Editor").string());
     web = std::make_unique<server::webServer>(std::move(*listener), handler);
     serving = std::async(std::launch::async, [this] { return web->serve(); });
