@@ -11,7 +11,9 @@
 #      (<build>-asan; the tests against real peers in tests/node excepted);
 #   5. the tests of the concurrent code (host state and selection requests,
 #      command runner, web server) under ThreadSanitizer (<build>-tsan);
-#   6. every fuzz target for a short, fixed time on its seed corpus
+#   6. the launcher built once with Clang, whose lock checks
+#      (-Werror=thread-safety) fail the build (<build>-clang);
+#   7. every fuzz target for a short, fixed time on its seed corpus
 #      (<build>-fuzz, Clang; $TOLMAR_FUZZ_SECONDS each, 25 by default).
 # Any failing test and any sanitizer report fails the command.
 set -euo pipefail
@@ -60,6 +62,11 @@ if [[ "$(uname -s)" != "Darwin" ]]; then
   cmake --build "$build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
   ctest --test-dir "$build-tsan" --output-on-failure --parallel "$jobs" \
     --tests-regex "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+
+  # Only the launcher: its locks are the annotated ones, and the tests
+  # already ran above.
+  configure "$build-clang" -DTOLMAR_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build "$build-clang" --parallel "$jobs" --target tolmar-launcher
 
   configure "$build-fuzz" -DTOLMAR_FUZZ=ON -DTOLMAR_TESTS=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -5,6 +5,8 @@
 // plain std::shared_mutex / std::mutex wrappers.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,6 +28,8 @@
 #define TOLMAR_RELEASE_GENERIC(...) TOLMAR_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TOLMAR_TRY_ACQUIRE(...) TOLMAR_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TOLMAR_EXCLUDES(...) TOLMAR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TOLMAR_ACQUIRED_BEFORE(...) TOLMAR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TOLMAR_ACQUIRED_AFTER(...) TOLMAR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 namespace tolmar {
 
@@ -49,6 +53,7 @@ class TOLMAR_CAPABILITY("mutex") Mutex {
   bool try_lock() TOLMAR_TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex m_;
 };
 
@@ -67,6 +72,26 @@ class TOLMAR_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& m_;
+};
+
+// A condition variable for a Mutex the caller holds. The caller loops on its
+// own condition, so the compiler sees every guarded read under the lock.
+class CondVar {
+ public:
+  void notifyAll() { cv_.notify_all(); }
+  void notifyOne() { cv_.notify_one(); }
+
+  // Releases `mu` while it waits and holds it again on return; false when
+  // `deadline` passed first. May wake spuriously.
+  bool waitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) TOLMAR_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds a SharedMutex for writing for its scope.

@@ -47,16 +47,17 @@ Result<snapshot> snapshot::fromJSON(const json::Value& value) {
 
 void selectionChange::complete(selectionReply reply) {
   {
-    std::lock_guard<std::mutex> lock(slotMu_);
+    MutexLock lock(slotMu_);
     if (slot_) return;
     slot_ = std::move(reply);
   }
-  slotReady_.notify_all();
+  slotReady_.notifyAll();
 }
 
 std::optional<selectionReply> selectionChange::waitUntil(std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::mutex> lock(slotMu_);
-  slotReady_.wait_until(lock, until, [&] { return slot_.has_value(); });
+  MutexLock lock(slotMu_);
+  while (!slot_ && slotReady_.waitUntil(slotMu_, until)) {
+  }
   if (!slot_) return std::nullopt;
   std::optional<selectionReply> out = std::move(slot_);
   return out;

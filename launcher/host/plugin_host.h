@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,9 +88,9 @@ struct selectionChange {
   std::optional<selectionReply> waitUntil(std::chrono::steady_clock::time_point until);
 
  private:
-  std::mutex slotMu_;
-  std::condition_variable slotReady_;
-  std::optional<selectionReply> slot_;
+  Mutex slotMu_;
+  CondVar slotReady_;
+  std::optional<selectionReply> slot_ TOLMAR_GUARDED_BY(slotMu_);
 };
 
 // Clocks and time limits of the host; tests shorten or drive them.
@@ -209,7 +208,7 @@ class pluginHost {
   std::shared_ptr<std::atomic<bool>> cancel_ TOLMAR_GUARDED_BY(mu_);
   snapshot latest_ TOLMAR_GUARDED_BY(mu_);
   std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
-  Mutex dialogs_;
+  Mutex dialogs_ TOLMAR_ACQUIRED_BEFORE(mu_);
   std::uint64_t seq_ TOLMAR_GUARDED_BY(mu_) = 0;
   std::shared_ptr<selectionChange> pending_ TOLMAR_GUARDED_BY(mu_);
 };

@@ -14,12 +14,12 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/base/thread_annotations.h"
 #include "server/http_date.h"
 #include "server/request_parser.h"
 
@@ -41,25 +41,25 @@ struct serverCore {
   std::shared_ptr<const editorHandler> handler;
   serverSettings settings;
 
-  std::mutex mu;
-  bool closed = false;                                                    // guarded by mu
-  std::unordered_map<connection*, std::shared_ptr<connection>> parked;   // guarded by mu
-  std::optional<Error> acceptError;                                       // guarded by mu
+  Mutex mu;
+  bool closed TOLMAR_GUARDED_BY(mu) = false;
+  std::unordered_map<connection*, std::shared_ptr<connection>> parked TOLMAR_GUARDED_BY(mu);
+  std::optional<Error> acceptError TOLMAR_GUARDED_BY(mu);
 
   // Never held while a connection is destroyed under `mu`, and the other way
   // round: a connection's destructor takes only `liveMu`.
-  std::mutex liveMu;
-  std::unordered_map<connection*, std::weak_ptr<connection>> live;  // guarded by liveMu
+  Mutex liveMu;
+  std::unordered_map<connection*, std::weak_ptr<connection>> live TOLMAR_GUARDED_BY(liveMu);
 
   // The API threads: running ones, and finished ones not yet joined. A
   // thread moves itself to `finished` as its last step; the next API request
   // joins those, and the server's destruction joins them all. Taken alone.
-  std::mutex threadsMu;
-  std::list<std::thread> running;      // guarded by threadsMu
-  std::vector<std::thread> finished;   // guarded by threadsMu
+  Mutex threadsMu;
+  std::list<std::thread> running TOLMAR_GUARDED_BY(threadsMu);
+  std::vector<std::thread> finished TOLMAR_GUARDED_BY(threadsMu);
 
   void threadDone() {
-    std::lock_guard<std::mutex> lock(threadsMu);
+    MutexLock lock(threadsMu);
     const auto self = std::this_thread::get_id();
     for (auto it = running.begin(); it != running.end(); ++it) {
       if (it->get_id() != self) continue;
@@ -73,7 +73,7 @@ struct serverCore {
   void joinThreads(bool all) {
     std::vector<std::thread> done;
     {
-      std::lock_guard<std::mutex> lock(threadsMu);
+      MutexLock lock(threadsMu);
       done.swap(finished);
       if (all) {
         for (auto& t : running) done.push_back(std::move(t));
@@ -119,7 +119,7 @@ class connection : public std::enable_shared_from_this<connection> {
       : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
 
   ~connection() {
-    std::lock_guard<std::mutex> lock(core_->liveMu);
+    MutexLock lock(core_->liveMu);
     core_->live.erase(this);
   }
 
@@ -133,7 +133,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // From any thread: ends the connection at once; its pending steps then fail.
   void shutdownNow() {
-    std::lock_guard<std::mutex> lock(fdMu_);
+    MutexLock lock(fdMu_);
     if (socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
   }
 
@@ -157,7 +157,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void closeSocket() {
     disarm();
-    std::lock_guard<std::mutex> lock(fdMu_);
+    MutexLock lock(fdMu_);
     errorCode ignored;
     socket_.close(ignored);
   }
@@ -289,7 +289,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void runAPI(std::shared_ptr<apiJob> job) {
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      MutexLock lock(core_->mu);
       if (core_->closed) return;
       core_->parked[this] = shared_from_this();
     }
@@ -298,7 +298,7 @@ class connection : public std::enable_shared_from_this<connection> {
     core->joinThreads(false);
     try {
       // The core outlives the thread: the server joins it before letting go.
-      std::lock_guard<std::mutex> threads(core->threadsMu);
+      MutexLock threads(core->threadsMu);
       core->running.emplace_back([core, key, job] {
         try {
           core->handler->answerAPI(ApiRequest{job->request, job->target.path, job->bodyTooLarge}, job->target,
@@ -310,7 +310,7 @@ class connection : public std::enable_shared_from_this<connection> {
         }
         {
           std::shared_ptr<connection> owner;
-          std::lock_guard<std::mutex> lock(core->mu);
+          MutexLock lock(core->mu);
           auto it = core->parked.find(key);
           if (!core->closed && it != core->parked.end()) {
             owner = std::move(it->second);
@@ -323,7 +323,7 @@ class connection : public std::enable_shared_from_this<connection> {
     } catch (const std::system_error&) {
       std::shared_ptr<connection> self;
       {
-        std::lock_guard<std::mutex> lock(core_->mu);
+        MutexLock lock(core_->mu);
         auto it = core_->parked.find(this);
         if (it != core_->parked.end()) {
           self = std::move(it->second);
@@ -395,7 +395,7 @@ class connection : public std::enable_shared_from_this<connection> {
   tcp::socket socket_;
   net::steady_timer timer_;
   std::shared_ptr<serverCore> core_;
-  std::mutex fdMu_;  // closing the socket vs. the server's shutdownNow
+  Mutex fdMu_;  // closing the socket vs. the server's shutdownNow
   beast::flat_buffer buffer_;
   std::optional<requestParser> parser_;
   Response res_;
@@ -457,7 +457,7 @@ struct webServer::state {
   void onAccept(errorCode ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       if (core->closed) return;  // the shutdown of the listener woke us
     }
     if (ec && isTemporaryAcceptError(ec)) {
@@ -472,7 +472,7 @@ struct webServer::state {
     }
     if (ec) {
       {
-        std::lock_guard<std::mutex> lock(core->mu);
+        MutexLock lock(core->mu);
         core->acceptError = Error("accept tcp " + std::string(acceptorAddress()) + ": " + ec.message(), ec.value());
       }
       stop();
@@ -486,7 +486,7 @@ struct webServer::state {
     auto conn = std::make_shared<connection>(std::move(socket), core);
     bool open;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       open = !core->closed;
     }
     if (open && admit(conn)) conn->start();
@@ -498,7 +498,7 @@ struct webServer::state {
   bool admit(const std::shared_ptr<connection>& conn) {
     std::shared_ptr<connection> displaced;
     {
-      std::lock_guard<std::mutex> lock(core->liveMu);
+      MutexLock lock(core->liveMu);
       if (core->live.size() >= core->settings.maxConnections) {
         for (auto& [key, weak] : core->live) {
           auto c = weak.lock();
@@ -527,7 +527,7 @@ struct webServer::state {
   void stop() {
     std::unordered_map<connection*, std::shared_ptr<connection>> parked;
     {
-      std::lock_guard<std::mutex> lock(core->mu);
+      MutexLock lock(core->mu);
       if (core->closed) return;
       core->closed = true;
       parked.swap(core->parked);
@@ -537,7 +537,7 @@ struct webServer::state {
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     std::vector<std::shared_ptr<connection>> open;
     {
-      std::lock_guard<std::mutex> lock(core->liveMu);
+      MutexLock lock(core->liveMu);
       open.reserve(core->live.size());
       for (auto& [key, weak] : core->live) {
         if (auto c = weak.lock()) open.push_back(std::move(c));
@@ -589,7 +589,7 @@ Result<void> webServer::serve() {
   }
   state_->runLoop(*state_->contexts.front());
   for (auto& t : pool) t.join();
-  std::lock_guard<std::mutex> lock(state_->core->mu);
+  MutexLock lock(state_->core->mu);
   if (state_->core->acceptError) return *state_->core->acceptError;
   return success();
 }

@@ -27,14 +27,14 @@ std::vector<std::string> windowArguments(std::string_view target) {
 }
 
 browserProcess::~browserProcess() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!child_) return;
   (void)child_->tryWait();
   child_->release();
 }
 
 void browserProcess::adopt(platform::childProcess child) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (child_) {
     (void)child_->tryWait();
     child_->release();
@@ -45,7 +45,7 @@ void browserProcess::adopt(platform::childProcess child) {
 }
 
 void browserProcess::reap() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (child_) (void)child_->tryWait();
 }
 

@@ -11,13 +11,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/result.h"
+#include "common/base/thread_annotations.h"
 #include "platform/platform.h"
 #include "platform/subprocess.h"
 #include "window/redirect_page.h"
@@ -52,8 +52,8 @@ class browserProcess {
   void reap();
 
  private:
-  std::mutex mu_;
-  std::optional<platform::childProcess> child_;  // guarded by mu_
+  Mutex mu_;
+  std::optional<platform::childProcess> child_ TOLMAR_GUARDED_BY(mu_);
 };
 
 struct openedWindow {

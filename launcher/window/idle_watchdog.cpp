@@ -4,20 +4,23 @@ namespace tolmar::window {
 
 void stopSignal::close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool stopSignal::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool stopSignal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  MutexLock lock(mu_);
+  while (!closed_) {
+    if (!cv_.waitUntil(mu_, deadline)) return closed_;
+  }
+  return true;
 }
 
 intervalTicker::intervalTicker(const stopSignal& stop, std::chrono::milliseconds interval)

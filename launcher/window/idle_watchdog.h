@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/base/thread_annotations.h"
 
 namespace tolmar::window {
 
@@ -35,9 +35,9 @@ class stopSignal {
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool closed_ TOLMAR_GUARDED_BY(mu_) = false;
 };
 
 // Blocks until the next tick and returns the wall-clock time it carries, or

@@ -87,19 +87,19 @@ void redirectPage::remove() {
 }
 
 void redirectHolder::keep(redirectPage page) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!dropped_) page_ = std::move(page);
   // else `page` goes (and its files with it) as this returns
 }
 
 void redirectHolder::drop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   dropped_ = true;
   page_.reset();
 }
 
 bool redirectHolder::holding() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return page_.has_value();
 }
 

@@ -8,12 +8,12 @@
 // object is destroyed. Not shared between threads.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/result.h"
+#include "common/base/thread_annotations.h"
 
 namespace tolmar::window {
 
@@ -51,9 +51,9 @@ class redirectHolder {
   bool holding() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<redirectPage> page_;  // guarded by mu_
-  bool dropped_ = false;              // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<redirectPage> page_ TOLMAR_GUARDED_BY(mu_);
+  bool dropped_ TOLMAR_GUARDED_BY(mu_) = false;
 };
 
 // The page's HTML for `url`: the URL is written as a JSON-style string
