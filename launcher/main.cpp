@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "cli/plugin_cli.h"
-#include "entry/launch.h"
+#include "entry/desktop_main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && tolmar::pluginCLI(args)) return 0;
-  return tolmar::entry::launch(argc > 0 ? argv[0] : "tolmar-launcher", args);
+  return tolmar::entry::desktopMain(argc > 0 ? argv[0] : "tolmar-launcher", args);
 }

@@ -303,7 +303,7 @@ bool hasName(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view text) {
+std::string_view trimUnicodeSpace(std::string_view text) {
   while (std::size_t n = spaceAt(text, false)) text.remove_prefix(n);
   while (std::size_t n = spaceAt(text, true)) text.remove_suffix(n);
   return text;
@@ -384,9 +384,9 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   } else if (outcome.outputIncomplete) {
     failure = std::string(incompleteOutputText);
   } else {
-    return std::string(trimSpace(out.buf));
+    return std::string(trimUnicodeSpace(out.buf));
   }
-  return Error(failure + ": " + std::string(trimSpace(err.buf)));
+  return Error(failure + ": " + std::string(trimUnicodeSpace(err.buf)));
 }
 
 }  // namespace tolmar

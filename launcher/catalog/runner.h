@@ -147,7 +147,7 @@ childOutcome runSupervised(platform::spawnOptions options,
                            const std::atomic<bool>* stop = nullptr);
 
 // `text` without white space at either end (ASCII and Unicode spaces).
-std::string_view trimSpace(std::string_view text);
+std::string_view trimUnicodeSpace(std::string_view text);
 
 // The plugin environment: `inherited` without earlier entries of the four
 // names, then PWD, TOLMAR_MCP_URL, TOLMAR_MCP_INSTANCE and TOLMAR_COMMAND_ID.

@@ -77,12 +77,12 @@ TEST(PackageOutputTest, KeepsTheLimitAndTakesEveryBlockWhole) {
 }
 
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpacesAtBothEnds) {
-  EXPECT_EQ(trimSpace(" \t\r\n\v\fhi there\n\n"), "hi there");
-  EXPECT_EQ(trimSpace("\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85"), "x");
-  EXPECT_EQ(trimSpace("\n\n"), "");
-  EXPECT_EQ(trimSpace(""), "");
+  EXPECT_EQ(trimUnicodeSpace(" \t\r\n\v\fhi there\n\n"), "hi there");
+  EXPECT_EQ(trimUnicodeSpace("\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85"), "x");
+  EXPECT_EQ(trimUnicodeSpace("\n\n"), "");
+  EXPECT_EQ(trimUnicodeSpace(""), "");
   // Not a space: U+200B (zero width space) and a lone continuation byte.
-  EXPECT_EQ(trimSpace("\xE2\x80\x8Bx\x80"), "\xE2\x80\x8Bx\x80");
+  EXPECT_EQ(trimUnicodeSpace("\xE2\x80\x8Bx\x80"), "\xE2\x80\x8Bx\x80");
 }
 
 TEST(PluginEnvironmentTest, TheFourVariablesComeLastAndReplaceInheritedOnes) {

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "entry/launch.h"
+#include "entry/desktop_main.h"
 #include "entry/options.h"
 #include "entry/package_store.h"
 #include "entry/run.h"

@@ -85,7 +85,7 @@ TEST_F(LaunchTest, AWaitingSelectionRequestFailsWhenTheCommandEnds) {
   auto run = std::async(std::launch::async, [&] { return host.launch("demo", "go", testing::tab("t", "doc", {1})); });
   std::string token;
   for (int i = 0; i < 5000 && token.empty(); ++i) {
-    token = std::string(trimSpace(readFile(tokenFile)));
+    token = std::string(trimUnicodeSpace(readFile(tokenFile)));
     if (token.empty()) std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(token.size(), 32u);

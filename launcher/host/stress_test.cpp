@@ -68,7 +68,7 @@ class HostStressTest : public ::testing::Test {
   reply mcp(const std::string& token, std::string body) {
     return call("/mcp", std::move(body), {{"X-TOLMAR-Instance", token}});
   }
-  std::string currentToken() { return std::string(trimSpace(catalogtest::readFile(tokenFile))); }
+  std::string currentToken() { return std::string(trimUnicodeSpace(catalogtest::readFile(tokenFile))); }
 };
 
 TEST_F(HostStressTest, CommandsSnapshotsAndToolsAtOnce) {

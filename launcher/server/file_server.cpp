@@ -23,7 +23,8 @@ struct fileHandle {
   }
 };
 
-std::string_view trimSpace(std::string_view s) {
+// Without the spaces and tabs that HTTP allows around header values.
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -88,13 +89,13 @@ precondition checkPreconditions(const Request& req, std::int64_t modtime, std::s
   auto ifMatch = req.find(http::field::if_match);
   if (ifMatch != req.end()) {
     // Without entity tags only the "*" form can match.
-    if (trimSpace(ifMatch->value()) != "*") return precondition::failed;
+    if (trimBlanks(ifMatch->value()) != "*") return precondition::failed;
   } else if (auto ius = req.find(http::field::if_unmodified_since); ius != req.end() && timeKnown) {
     if (auto t = parseHTTPDate(ius->value()); t && modtime > *t) return precondition::failed;
   }
   auto ifNoneMatch = req.find(http::field::if_none_match);
   if (ifNoneMatch != req.end()) {
-    if (trimSpace(ifNoneMatch->value()) == "*") return precondition::notModified;
+    if (trimBlanks(ifNoneMatch->value()) == "*") return precondition::notModified;
   } else if (auto ims = req.find(http::field::if_modified_since); ims != req.end() && timeKnown) {
     if (auto t = parseHTTPDate(ims->value()); t && modtime <= *t) return precondition::notModified;
   }
@@ -121,7 +122,7 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
   bool noOverlap = false;
   while (true) {
     std::size_t comma = header.find(',');
-    std::string_view part = trimSpace(header.substr(0, comma));
+    std::string_view part = trimBlanks(header.substr(0, comma));
     if (!part.empty()) {
       std::size_t dash = part.find('-');
       if (dash == std::string_view::npos) {
@@ -129,8 +130,8 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
         out.ranges.clear();
         return out;
       }
-      std::string_view first = trimSpace(part.substr(0, dash));
-      std::string_view last = trimSpace(part.substr(dash + 1));
+      std::string_view first = trimBlanks(part.substr(0, dash));
+      std::string_view last = trimBlanks(part.substr(dash + 1));
       byteRange r;
       if (first.empty()) {
         // "-N": the final N bytes.

@@ -1,4 +1,4 @@
-// launch: what the process entry does once the command-line dispatch has
+// desktopMain: what the process entry does once the command-line dispatch has
 // declined the arguments: parse the options, run the desktop role, and on
 // failure show the alert (not with serve-only) and write the log line.
 // Returns the exit status. Main thread only.
@@ -11,7 +11,7 @@
 
 namespace tolmar::entry {
 
-int launch(std::string_view program, const std::vector<std::string>& args);
+int desktopMain(std::string_view program, const std::vector<std::string>& args);
 
 // "2006/01/02 15:04:05 message\n" in local time.
 std::string logLine(std::time_t when, std::string_view message);

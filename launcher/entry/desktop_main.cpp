@@ -1,4 +1,4 @@
-#include "entry/launch.h"
+#include "entry/desktop_main.h"
 
 #include <unistd.h>
 
@@ -48,7 +48,7 @@ void showAlert(std::string_view message) {
   if (child.ok()) (void)child->wait();
 }
 
-int launch(std::string_view program, const std::vector<std::string>& args) {
+int desktopMain(std::string_view program, const std::vector<std::string>& args) {
   auto options = parseOptions(program, args);
   switch (options.result) {
     case parsedOptions::outcome::help:
