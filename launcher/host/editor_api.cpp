@@ -6,6 +6,7 @@
 
 #include "host/launch.h"
 #include "host/plugin_host.h"
+#include "host/selection.h"
 
 namespace tolmar {
 
@@ -14,7 +15,6 @@ namespace http = server::http;
 namespace {
 
 constexpr std::string_view actionPrefix = "/__tolmar_plugins/";
-constexpr std::size_t maxSelection = 100000;
 
 // The first value of a request header, names compared without regard to
 // case; empty when absent (an empty value counts as absent).

@@ -6,13 +6,13 @@
 
 #include "catalog/runner.h"
 #include "host/plugin_host.h"
+#include "host/selection.h"
 #include "platform/subprocess.h"
 
 namespace tolmar {
 
 namespace {
 
-constexpr std::size_t maxSelection = 100000;
 constexpr std::size_t maxPageBytes = 96;
 constexpr std::string_view chooserFailed = "Выбор отменён или системный диалог недоступен.";
 

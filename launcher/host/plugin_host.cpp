@@ -4,19 +4,14 @@
 
 #include <utility>
 
+#include "host/selection.h"
+
 namespace tolmar {
 
 namespace {
 
 constexpr std::string_view commandFinished = "The plugin command finished.";
 constexpr std::string_view documentChanged = "The active document changed.";
-
-json::Value idArray(const std::vector<std::int64_t>& ids) {
-  json::Array out;
-  out.reserve(ids.size());
-  for (std::int64_t id : ids) out.emplace_back(id);
-  return json::Value(std::move(out));
-}
 
 std::int64_t unixMillis(wallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -104,7 +99,7 @@ json::Value pluginHost::record(snapshot s) {
         reply.err = Error(latest_.Error);
       } else {
         const std::vector<std::int64_t> ids = latest_.IDs.value_or(std::vector<std::int64_t>{});
-        reply.value = json::Value::map().set("ids", idArray(ids)).set("count", ids.size());
+        reply.value = idSelection(ids);
       }
       finished = std::exchange(pending_, nullptr);
     } else if (!req.delivered && now < req.expires) {

@@ -1,17 +1,24 @@
-// selectElements: the waiting side of a selection request. The page's side
-// (handing the request out, taking its acknowledgement) is `record` in
-// plugin_host.cpp.
+// The selection's JSON shape, and selectElements: the waiting side of a
+// selection request. The page's side (handing the request out, taking its
+// acknowledgement) is `record` in plugin_host.cpp.
+#include "host/selection.h"
+
 #include <string>
 
 #include "host/plugin_host.h"
 
 namespace tolmar {
 
-namespace {
+json::Value idArray(const std::vector<std::int64_t>& ids) {
+  json::Array out;
+  out.reserve(ids.size());
+  for (std::int64_t id : ids) out.emplace_back(id);
+  return json::Value(std::move(out));
+}
 
-constexpr std::size_t maxSelection = 100000;
-
-}  // namespace
+json::Value idSelection(const std::vector<std::int64_t>& ids) {
+  return json::Value::map().set("ids", idArray(ids)).set("count", ids.size());
+}
 
 Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::int64_t>> ids,
                                                std::string_view instance) {

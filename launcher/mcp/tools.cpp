@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "host/selection.h"
 
 namespace tolmar::mcp {
 namespace {
@@ -43,7 +44,7 @@ json::Value inputSchema(toolKind kind) {
   json::Value items = json::Value::map();
   items.set("type", "integer");
   json::Value ids = json::Value::map();
-  ids.set("type", "array").set("items", std::move(items)).set("maxItems", 100000);
+  ids.set("type", "array").set("items", std::move(items)).set("maxItems", maxSelection);
   json::Value properties = json::Value::map();
   properties.set("ids", std::move(ids));
   json::Value required = json::Value::array();
@@ -80,13 +81,6 @@ json::Value toolOutcome(const Result<json::Value>& outcome) {
   return outcome.ok() ? toolValue(outcome.value()) : toolFailure(outcome.error().message());
 }
 
-json::Value idArray(const std::vector<std::int64_t>& ids) {
-  json::Value out = json::Value::array();
-  out.items().reserve(ids.size());
-  for (std::int64_t id : ids) out.push(id);
-  return out;
-}
-
 // The last snapshot when the caller's command is the running one, the tab
 // still shows the command's document, and the snapshot is at most the
 // recent limit old; nothing otherwise.
@@ -117,9 +111,7 @@ json::Value statusValue(const snapshot& s) {
 json::Value selectionValue(const snapshot& s) {
   const std::vector<std::int64_t> none;
   const std::vector<std::int64_t>& ids = s.IDs ? *s.IDs : none;
-  json::Value value = json::Value::map();
-  value.set("ids", idArray(ids)).set("count", ids.size());
-  return value;
+  return idSelection(ids);
 }
 
 // The "ids" of the select tool's arguments. The outer nothing means the
