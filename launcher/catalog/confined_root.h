@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/base/result.h"
-#include "platform/subprocess.h"
+#include "platform/unique_fd.h"
 
 namespace tolmar {
 

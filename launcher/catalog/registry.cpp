@@ -16,6 +16,8 @@
 #include "catalog/manifest.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace tolmar {
 
@@ -74,19 +76,6 @@ Result<std::string> makeStagingFolder(const std::string& registry) {
   return Error::fromErrno("mkdir", platform::joinPath(registry, ".install-*"), EEXIST);
 }
 
-Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return success();
-}
-
 // Copies the regular file `name` of `root` to `leaf` inside the open folder
 // `at` (`destination` is that file's full path, for messages). The new file
 // is made relative to the folder's descriptor and never through a link, so
@@ -117,7 +106,7 @@ Result<void> copyFileAt(const confinedRoot& root, std::string_view name, int at,
       break;
     }
     if (n == 0) break;
-    copied = writeAll(out.get(), buf, static_cast<std::size_t>(n), destination);
+    copied = platform::writeAll(out.get(), std::string_view(buf, static_cast<std::size_t>(n)), destination);
     if (!copied) break;
   }
   int closed = ::close(out.release());

@@ -2,20 +2,17 @@
 #include "cli/mcp_stream.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/plugin_host.h"
-#include "platform/platform.h"
+#include "platform/write_all.h"
 
 namespace tolmar {
 namespace {
@@ -105,60 +102,12 @@ class lineReader {
   bool eof_ = false;
 };
 
-// Blocks SIGPIPE on this thread while the loop runs, so that writing to a
-// closed reader fails with EPIPE (an error the caller reports) instead of
-// ending the process. The previous mask is restored on every way out, after
-// any SIGPIPE raised meanwhile has been consumed.
-class sigpipeBlocked {
- public:
-  sigpipeBlocked() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~sigpipeBlocked() {
-    if (!wasPending_) drain();
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  sigpipeBlocked(const sigpipeBlocked&) = delete;
-  sigpipeBlocked& operator=(const sigpipeBlocked&) = delete;
-
- private:
-  void drain() { platform::consumePendingSignal(SIGPIPE); }
-
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool wasPending_ = false;
-};
-
-// One reply line in one write; should the system take only part of it (a
-// signal, a non-blocking pipe), the rest follows.
-Result<void> writeLine(int fd, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      awaitReady(fd, POLLOUT);
-    } else if (errno != EINTR) {
-      return Error::fromErrno("write", "standard output", errno);
-    }
-  }
-  return success();
-}
-
 }  // namespace
 
 Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
   lineReader reader(in);
-  sigpipeBlocked guard;
+  platform::sigpipeBlocked guard;
   std::string line;
   for (;;) {
     Result<std::optional<std::string_view>> message = reader.next();
@@ -169,7 +118,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     line.clear();
     json::appendValue(line, *reply, {.escapeHtml = true});
     line.push_back('\n');
-    if (Result<void> written = writeLine(out, line); !written.ok()) return written.error();
+    if (Result<void> written = platform::writeAll(out, line, "standard output"); !written.ok()) return written.error();
   }
 }
 

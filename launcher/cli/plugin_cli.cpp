@@ -11,6 +11,7 @@
 #include "cli/terminal_text.h"
 #include "common/json/json.h"
 #include "entry/package_store.h"
+#include "platform/write_all.h"
 
 namespace tolmar {
 
@@ -25,22 +26,10 @@ constexpr std::string_view kWords[] = {"-h",           "--help",       "--mcp",
                                        "--mcp-stdio",  "--new-plugin", "--plugin-sdk",
                                        "--list-plugins", "--install-plugin"};
 
-Result<void> writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write", fd == 1 ? "/dev/stdout" : "/dev/stderr", errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return success();
-}
-
 [[noreturn]] void fail(const Error& error) {
   std::string line = terminalText(error.message());
   line.push_back('\n');
-  (void)writeAll(2, line);
+  (void)platform::writeAll(2, line, "/dev/stderr");
   std::exit(2);
 }
 
@@ -64,7 +53,7 @@ bool pluginCLI(const std::vector<std::string>& args) {
   if (!known) return false;
 
   if (word == "--help" || word == "-h") {
-    if (auto r = writeAll(1, kHelp); !r) fail(r.error());
+    if (auto r = platform::writeAll(1, kHelp, "/dev/stdout"); !r) fail(r.error());
     return true;
   }
 
@@ -81,7 +70,7 @@ bool pluginCLI(const std::vector<std::string>& args) {
   if (!result) fail(result.error());
   std::string out = json::write(*result, json::WriteOptions{.escapeHtml = true});
   out.push_back('\n');
-  if (auto r = writeAll(1, out); !r) fail(r.error());
+  if (auto r = platform::writeAll(1, out, "/dev/stdout"); !r) fail(r.error());
   return true;
 }
 

@@ -9,19 +9,13 @@
 #include "entry/run.h"
 #include "platform/platform.h"
 #include "platform/subprocess.h"
+#include "platform/write_all.h"
 
 namespace tolmar::entry {
 namespace {
 
-void writeStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// Nowhere left to report a failure of the report itself.
+void writeStderr(const std::string& text) { (void)platform::writeAll(STDERR_FILENO, text, "standard error"); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "host/plugin_host.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/write_all.h"
 #include "server/editor_handler.h"
 #include "server/listener.h"
 #include "server/web_server.h"
@@ -24,26 +25,10 @@ namespace tolmar::entry {
 namespace {
 
 // Writes the whole text to standard output. A reader that has gone away
-// must not end the process, so SIGPIPE is held back for this thread during
-// the write and any pending one is consumed.
+// must not end the process, and has no one to hear of it.
 void writeStdout(const std::string& text) {
-  sigset_t pipeOnly, old;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  std::size_t done = 0;
-  bool broken = false;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken = errno == EPIPE;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (broken) platform::consumePendingSignal(SIGPIPE);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  platform::sigpipeBlocked guard;
+  (void)platform::writeAll(STDOUT_FILENO, text, "standard output");
 }
 
 }  // namespace

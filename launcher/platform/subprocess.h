@@ -18,32 +18,9 @@
 #include <vector>
 
 #include "common/base/result.h"
+#include "platform/unique_fd.h"
 
 namespace tolmar::platform {
-
-// A file descriptor owned by this object; closed on destruction.
-class uniqueFd {
- public:
-  uniqueFd() = default;
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(uniqueFd&& other) noexcept : fd_(other.release()) {}
-  uniqueFd& operator=(uniqueFd&& other) noexcept;
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  ~uniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // How a child ended.
 struct exitStatus {

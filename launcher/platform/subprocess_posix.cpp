@@ -29,16 +29,6 @@ extern char** environ;
 
 namespace tolmar::platform {
 
-uniqueFd& uniqueFd::operator=(uniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void uniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 const char* signalName(int sig) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/base/result.h"
-#include "platform/subprocess.h"
+#include "platform/unique_fd.h"
 
 namespace tolmar::server {
 

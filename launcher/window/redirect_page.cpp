@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/subprocess.h"
+#include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace tolmar::window {
 
@@ -54,13 +55,7 @@ Result<redirectPage> redirectPage::create(std::string_view url, std::string pare
   platform::uniqueFd fd(::open(page.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::fromErrno("open", page.file_, errno);
   const std::string html = redirectHTML(url);
-  std::size_t done = 0;
-  while (done < html.size()) {
-    ssize_t n = ::write(fd.get(), html.data() + done, html.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("write", page.file_, errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto r = platform::writeAll(fd.get(), html, page.file_); !r) return r.error();
   if (::close(fd.release()) != 0) return Error::fromErrno("close", page.file_, errno);
   return page;
 }
