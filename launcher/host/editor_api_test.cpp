@@ -153,7 +153,7 @@ TEST(EditorApiSession, TheFirstRequestThroughTheGateIsReportedOnceAndNothingElse
 }
 
 TEST_F(EditorApiTest, TheMcpGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
-  const std::string token = testing::testInstance;
+  const std::string token = testkit::testInstance;
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   auto mcp = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
     return call("POST", "/mcp", std::move(headers), std::move(body));
@@ -166,7 +166,7 @@ TEST_F(EditorApiTest, TheMcpGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
     EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
   }
 
-  ASSERT_TRUE(host.beginCommand(testing::tab("t", "doc"), token).ok());
+  ASSERT_TRUE(host.beginCommand(testkit::tab("t", "doc"), token).ok());
   for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {},
            {{"X-TOLMAR-Instance", "ffffffffffffffffffffffffffffffff"}},

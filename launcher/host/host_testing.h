@@ -10,7 +10,7 @@
 
 #include "host/plugin_host.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 // Monotonic and wall time that move only when the test says so. Shared by
 // pointer with the host's timing functions, which may run on any thread.
@@ -57,4 +57,4 @@ inline snapshot ack(snapshot s, std::string actionID, std::string error = {}) {
 
 inline constexpr const char* testInstance = "0123456789abcdef0123456789abcdef";
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

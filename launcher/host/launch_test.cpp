@@ -41,7 +41,7 @@ TEST_F(LaunchTest, EachCommandGetsAFreshTokenAndTheHostIsIdleAfter) {
   plugin("demo", "echo \"$TOLMAR_MCP_INSTANCE $TOLMAR_MCP_URL\"\n");
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
-    Result<std::string> out = host.launch("demo", "go", testing::tab("t", "doc", {}));
+    Result<std::string> out = host.launch("demo", "go", testkit::tab("t", "doc", {}));
     ASSERT_TRUE(out.ok()) << out.error().message();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(*out, m, std::regex("([0-9a-f]{32}) http://127\\.0\\.0\\.1:40001/mcp"))) << *out;
@@ -53,9 +53,9 @@ TEST_F(LaunchTest, EachCommandGetsAFreshTokenAndTheHostIsIdleAfter) {
 }
 
 TEST_F(LaunchTest, RefusesABadSnapshotBeforeAnythingChanges) {
-  std::vector<snapshot> bad = {testing::tab("", "doc", {}), testing::tab(std::string(97, 'p'), "doc", {}),
-                               testing::tab("t", "doc", std::vector<std::int64_t>(100001, 1))};
-  bad.push_back(testing::tab("t", "doc"));
+  std::vector<snapshot> bad = {testkit::tab("", "doc", {}), testkit::tab(std::string(97, 'p'), "doc", {}),
+                               testkit::tab("t", "doc", std::vector<std::int64_t>(100001, 1))};
+  bad.push_back(testkit::tab("t", "doc"));
   bad.back().IDs.reset();
   for (const snapshot& s : bad) {
     Result<std::string> r = host.launch("demo", "go", s);
@@ -66,14 +66,14 @@ TEST_F(LaunchTest, RefusesABadSnapshotBeforeAnythingChanges) {
 }
 
 TEST_F(LaunchTest, AFailedCommandStillEndsTheCommand) {
-  Result<std::string> r = host.launch("no..such", "go", testing::tab("t", "doc", {}));
+  Result<std::string> r = host.launch("no..such", "go", testkit::tab("t", "doc", {}));
   EXPECT_EQ(r.error().message(), "invalid plugin or command id");
   EXPECT_TRUE(idle());
-  r = host.launch("demo", "go", testing::tab("t", "doc", {}));
+  r = host.launch("demo", "go", testkit::tab("t", "doc", {}));
   EXPECT_FALSE(r.ok());  // no registry
   EXPECT_TRUE(idle());
   plugin("demo", "echo oops >&2\nexit 2\n");
-  r = host.launch("demo", "go", testing::tab("t", "doc", {}));
+  r = host.launch("demo", "go", testkit::tab("t", "doc", {}));
   EXPECT_EQ(r.error().message(), "exit status 2: oops");
   EXPECT_TRUE(idle());
 }
@@ -82,7 +82,7 @@ TEST_F(LaunchTest, AWaitingSelectionRequestFailsWhenTheCommandEnds) {
   std::string tokenFile = dir.str("token");
   plugin("demo", "echo \"$TOLMAR_MCP_INSTANCE\" > '" + tokenFile + ".tmp'\nmv '" + tokenFile + ".tmp' '" +
                      tokenFile + "'\nsleep 0.4\n");
-  auto run = std::async(std::launch::async, [&] { return host.launch("demo", "go", testing::tab("t", "doc", {1})); });
+  auto run = std::async(std::launch::async, [&] { return host.launch("demo", "go", testkit::tab("t", "doc", {1})); });
   std::string token;
   for (int i = 0; i < 5000 && token.empty(); ++i) {
     token = std::string(trimUnicodeSpace(readFile(tokenFile)));

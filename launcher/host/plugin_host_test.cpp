@@ -12,10 +12,10 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ack;
-using testing::manualClock;
-using testing::tab;
-using testing::testInstance;
+using testkit::ack;
+using testkit::manualClock;
+using testkit::tab;
+using testkit::testInstance;
 
 // ---- snapshot::fromJSON ------------------------------------------------------------
 
@@ -76,7 +76,7 @@ class RecordTest : public ::testing::Test {
  protected:
   std::shared_ptr<manualClock> clock = std::make_shared<manualClock>();
   pluginHost host{catalogStore{}, "127.0.0.1:49261", std::string(64, 'a'),
-                  testing::manualTimings(clock)};
+                  testkit::manualTimings(clock)};
 
   void begin(const snapshot& s) { ASSERT_TRUE(host.beginCommand(s, testInstance).ok()); }
 

@@ -12,10 +12,10 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ack;
-using testing::manualClock;
-using testing::tab;
-using testing::testInstance;
+using testkit::ack;
+using testkit::manualClock;
+using testkit::tab;
+using testkit::testInstance;
 
 constexpr const char* unavailable =
     "Selection is unavailable: open the model and wait for the current command.";
@@ -25,7 +25,7 @@ class SelectElementsTest : public ::testing::Test {
   std::shared_ptr<manualClock> clock = std::make_shared<manualClock>();
   // A short expiry: the tests that reach it wait for it on the real clock.
   pluginHost host{catalogStore{}, "127.0.0.1:49261", std::string(64, 'a'),
-                  testing::manualTimings(clock, 300ms)};
+                  testkit::manualTimings(clock, 300ms)};
 
   std::future<Result<json::Value>> request(std::optional<std::vector<std::int64_t>> ids,
                                            std::string instance = testInstance) {
@@ -106,7 +106,7 @@ TEST_F(SelectElementsTest, IsUnavailableUnlessTheEditorIsReady) {
   };
   for (scenario& c : cases) {
     auto clk = std::make_shared<manualClock>();
-    pluginHost h(catalogStore{}, "127.0.0.1:1", "", testing::manualTimings(clk, 150ms));
+    pluginHost h(catalogStore{}, "127.0.0.1:1", "", testkit::manualTimings(clk, 150ms));
     c.setUp(h, *clk);
     Result<json::Value> r = h.selectElements(std::vector<std::int64_t>{1}, c.instance);
     ASSERT_FALSE(r.ok()) << c.name;

@@ -14,7 +14,7 @@
 
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 class bridgeTest : public ::testing::Test {
  protected:
@@ -110,4 +110,4 @@ def text(reply):
     return reply["result"]["content"][0]["text"]
 )PY";
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -6,7 +6,7 @@
 
 #include "bridge/bridge_fixture.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 // What the stand-in zenity records: its arguments joined by spaces.
@@ -106,4 +106,4 @@ TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

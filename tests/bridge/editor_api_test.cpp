@@ -2,7 +2,7 @@
 // the method check, the gates, the body limit and the answers' headers.
 #include "bridge/bridge_fixture.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using editorApiTest = bridgeTest;
@@ -77,4 +77,4 @@ TEST_F(editorApiTest, BodiesUpToOneMebibyteAreRead) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

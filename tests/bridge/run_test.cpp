@@ -11,7 +11,7 @@
 #include "bridge/bridge_fixture.h"
 #include "common/json/json.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using runTest = bridgeTest;
@@ -250,4 +250,4 @@ TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

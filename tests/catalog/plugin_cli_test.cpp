@@ -11,7 +11,7 @@
 namespace tolmar {
 namespace {
 
-using namespace tolmar::testing;
+using namespace tolmar::testkit;
 
 const std::string kHelp =
     "TOLMAR macOS editor\n"

@@ -12,7 +12,7 @@
 #include "support/harness.h"
 #include "tolmar_config.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 constexpr std::string_view kPrintKeys = R"PY(
@@ -62,4 +62,4 @@ TEST(Bundle, InfoPlistDescribesTheApplication) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

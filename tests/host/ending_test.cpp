@@ -14,7 +14,7 @@
 #include "entry/run.h"
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 // Running, not merely a zombie waiting for its parent.
@@ -245,4 +245,4 @@ TEST_F(Ending, TheIdleCloseWhileACommandRunsEndsItAndReturns) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -5,7 +5,7 @@
 
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 TEST(Harness, RunProgramFeedsStdinAndCapturesBothStreams) {
@@ -51,4 +51,4 @@ TEST(Harness, ThrowawayBundleIsACopy) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

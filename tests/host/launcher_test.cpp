@@ -14,7 +14,7 @@
 
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using ::testing::EndsWith;
@@ -336,4 +336,4 @@ TEST_F(Launcher, WithoutHomeTheStoreFails) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -16,7 +16,7 @@
 #include "server/web_server.h"
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using server::ApiRequest;
@@ -417,4 +417,4 @@ TEST_F(WebServer, ClosingDropsEveryConnectionAtOnceEvenMidRequest) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

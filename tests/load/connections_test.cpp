@@ -30,7 +30,7 @@
 
 #include "load/load_support.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 namespace net = boost::asio;
@@ -496,4 +496,4 @@ TEST_F(connectionLoad, ChunkedBodiesSentByteByByteAreReadWhole) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -18,7 +18,7 @@
 #include "load/load_support.h"
 #include "platform/subprocess.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -112,4 +112,4 @@ TEST(interruptedInstall, KilledAtRandomMomentsLeavesAWholePluginOrNone) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -23,7 +23,7 @@
 
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 // Entries of /proc/<pid>/<what> ("fd" or "task"), or -1 when unreadable.
 inline int countEntries(pid_t pid, std::string_view what) {
@@ -127,4 +127,4 @@ inline std::vector<httpHeader> pageGate(const std::string& host, const std::stri
   return {{"Origin", "http://" + host}, {"X-TOLMAR-UI", token}, {"Content-Type", "application/json"}};
 }
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -26,7 +26,7 @@
 #include "server/listener.h"
 #include "server/web_server.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -203,4 +203,4 @@ TEST_F(launcherFaults, CommandsThatMisbehaveButEndAreAnsweredAndLeaveNothingBehi
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -14,7 +14,7 @@
 #include "plugins/selection/src/scripted_server.h"
 #include "support/harness.h"
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 namespace {
 
 const std::string kWrongCommand = "Запустите команду «Сводка выделения» из вкладки «Плагины» TOLMAR.";
@@ -183,4 +183,4 @@ TEST_F(ExamplePluginEndToEnd, EmptySelectionGivesTheNotice) {
 }
 
 }  // namespace
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -31,7 +31,7 @@ extern char** environ;
 #define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE on the socket instead
 #endif
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 namespace http = boost::beast::http;
 using clock = std::chrono::steady_clock;
@@ -644,4 +644,4 @@ std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseco
   return got;
 }
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseco
 // A connected TCP socket to 127.0.0.1:`port`, or -1; the caller owns it.
 int connectLoopback(int port);
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

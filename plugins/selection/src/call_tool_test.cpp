@@ -20,8 +20,8 @@
 namespace tolmar::selection {
 namespace {
 
-using testing::ScriptedServer;
-using testing::ServerScript;
+using testkit::ScriptedServer;
+using testkit::ServerScript;
 using namespace std::chrono_literals;
 
 const std::string kInstance = "0123456789abcdef0123456789abcdef";

@@ -11,7 +11,7 @@
 namespace tolmar::selection {
 namespace {
 
-using testing::ScopedEnvironment;
+using testkit::ScopedEnvironment;
 
 constexpr const char* kEndpoint = "Expected the TOLMAR editor's HTTP /mcp endpoint";
 constexpr const char* kSyntax = "invalid socket address syntax";

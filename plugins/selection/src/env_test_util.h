@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 class ScopedEnvironment {
  public:
@@ -38,4 +38,4 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

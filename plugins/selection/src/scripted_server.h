@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolmar::testing {
+namespace tolmar::testkit {
 
 struct ServerScript {
   enum class End {
@@ -202,4 +202,4 @@ class ScriptedServer {
   std::string request_;
 };
 
-}  // namespace tolmar::testing
+}  // namespace tolmar::testkit

@@ -10,9 +10,9 @@
 namespace tolmar::selection {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::ScriptedServer;
-using testing::ServerScript;
+using testkit::ScopedEnvironment;
+using testkit::ScriptedServer;
+using testkit::ServerScript;
 
 std::string idsFrom(int first, int last) {
   std::string out;
