@@ -10,15 +10,18 @@
 // active tab, the instance token, the last snapshot and its time, the
 // selection counter and the pending request. No code holds `mu` while it waits
 // for anything else. `dialogs` is only ever tried, never waited for, and is
-// never held together with `mu`. `store`, `host` and `uiToken` never change
-// after construction and are read without a lock. The child processes that
-// the host's requests start (plugin commands, choosers) belong to its
-// `runningChildren` set, whose own lock is never held together with `mu`.
+// never held together with `mu`. Each request's reply slot has a lock of its
+// own, taken last. Clang checks these rules (-Werror=thread-safety).
+// `store`, `host` and `uiToken` never change after construction and are read
+// without a lock. The child processes that the host's requests start (plugin
+// commands, choosers) belong to its `platform::runningChildren` set, whose own
+// lock is never held together with `mu`.
 //
 // The methods live in the files of their concern: record and the state
-// changes of a command in plugin_host.cpp, selectElements in selection.cpp,
-// api in editor_api.cpp, launch and pickPath in launch.cpp, rpc in
-// mcp/rpc.cpp and mcp/tools.cpp.
+// changes of a command in plugin_host.cpp, selectElements in selection.cpp
+// (the selection's JSON shape and limit in selection.h), api in
+// editor_api.cpp, launch and pickPath in launch.cpp, rpc in mcp/rpc.cpp and
+// mcp/tools.cpp.
 #pragma once
 
 #include <atomic>
@@ -208,7 +211,7 @@ class pluginHost {
   std::shared_ptr<std::atomic<bool>> cancel_ TOLMAR_GUARDED_BY(mu_);
   snapshot latest_ TOLMAR_GUARDED_BY(mu_);
   std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
-  Mutex dialogs_ TOLMAR_ACQUIRED_BEFORE(mu_);
+  Mutex dialogs_;
   std::uint64_t seq_ TOLMAR_GUARDED_BY(mu_) = 0;
   std::shared_ptr<selectionChange> pending_ TOLMAR_GUARDED_BY(mu_);
 };
