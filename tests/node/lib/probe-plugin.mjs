@@ -28,6 +28,14 @@ const control = process.env.TOLMAR_TEST_CONTROL;
 const url = new URL(process.env.TOLMAR_MCP_URL);
 const instance = process.env.TOLMAR_MCP_INSTANCE;
 
+// The test reads a control file as soon as it exists, so each one appears
+// whole, by rename.
+function publish(name, text) {
+  const file = path.join(control, name);
+  fs.writeFileSync(file + '.part', text);
+  fs.renameSync(file + '.part', file);
+}
+
 function callTool(name, args) {
   const body = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name, arguments: args } });
   return new Promise((resolve, reject) => {
@@ -60,7 +68,7 @@ async function main() {
       return;
     }
     case 'hold': {
-      fs.writeFileSync(path.join(control, 'hold.json'), JSON.stringify({ url: url.href, instance }));
+      publish('hold.json', JSON.stringify({ url: url.href, instance }));
       const until = Date.now() + 90000;
       while (!fs.existsSync(path.join(control, 'release')) && Date.now() < until) {
         await new Promise((r) => setTimeout(r, 100));
@@ -69,13 +77,13 @@ async function main() {
       return;
     }
     case 'mark':
-      fs.writeFileSync(path.join(control, 'marked'), 'ran');
+      publish('marked', 'ran');
       console.log('marked');
       return;
     case 'sleep': {
       const child = require('node:child_process').spawn('/bin/sh', ['-c', "trap '' TERM; exec sleep 100"], { stdio: 'ignore' });
-      fs.writeFileSync(path.join(control, 'sleep-child.pid'), String(child.pid));
-      fs.writeFileSync(path.join(control, 'sleep.pid'), String(process.pid));
+      publish('sleep-child.pid', String(child.pid));
+      publish('sleep.pid', String(process.pid));
       await new Promise((r) => setTimeout(r, 100000));
       return;
     }
