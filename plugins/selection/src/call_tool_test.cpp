@@ -413,9 +413,12 @@ TEST(CallToolFailure, ResetByPeerIsAnErrorNotASignal) {
 }
 
 TEST(ConnectionWrite, AfterThePeerResetIsAWriteError) {
-  ScriptedServer server(ServerScript{{}, ServerScript::End::Reset, /*readRequest=*/false});
+  // The peer resets only once it has read an (empty) request head, so the
+  // reset can never overtake the handshake and fail the open instead.
+  ScriptedServer server(ServerScript{{}, ServerScript::End::Reset});
   auto connection = Connection::open(*SocketAddress::parse(server.address()), Timeouts{});
   ASSERT_TRUE(connection.ok()) << connection.error().message();
+  ASSERT_TRUE(connection->writeAll("\r\n\r\n").ok());
   ASSERT_TRUE(server.waitDone());
   char byte;
   auto eof = connection->readSome(&byte, 1);  // takes in the reset
