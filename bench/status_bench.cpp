@@ -10,6 +10,7 @@
 
 #include "common/json/json.h"
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void StatusReply(benchmark::State& state) {
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::optional<json::Value> reply = host.rpc(kCall, kInstance);
+    std::optional<json::Value> reply = mcp::handleMessage(host, kCall, kInstance);
     std::string line = json::write(*reply);
     bytes = line.size();
     benchmark::DoNotOptimize(line);

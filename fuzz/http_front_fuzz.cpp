@@ -2,8 +2,9 @@
 // beast::test::stream by the server's own request parser, with the limits
 // and the steps of a connection of the editor web server (header, body,
 // pipelined requests on one kept-alive connection), through `route` and
-// `answerAPI` of the editor handler into `api` of a real pluginHost, and the
-// answer serialized as the connection writes it.
+// `answerAPI` of the editor handler into the APIs over a real pluginHost as
+// the process entry wires them (entry::apiHooksOf), and the answer
+// serialized as the connection writes it.
 //
 // The first input byte sets the scene: its high bit picks the host (idle,
 // or with a plugin command running whose instance token the seeds carry),

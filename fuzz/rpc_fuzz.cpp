@@ -1,6 +1,6 @@
-// `rpc` of pluginHost on any bytes as one message, twice per input: on the
-// host of the standard-stream loop (empty instance, only the catalog) and on
-// a host whose plugin command is running (its instance token, a stored
+// The MCP endpoint's handleMessage on any bytes as one message, twice per
+// input: on the host of the standard-stream loop (empty instance, only the
+// catalog) and on a host whose plugin command is running (its instance token, a stored
 // snapshot with a summary, a registry and an SDK folder to describe).
 //
 // The live host runs on a clock that never moves, so its snapshot stays fresh
@@ -20,6 +20,7 @@
 
 #include "fuzz_support.h"
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view message(reinterpret_cast<const char*>(data), size);
   fixture& f = world();
 
-  checkReply(f.stdio->rpc(message, ""));
-  checkReply(f.live->rpc(message, liveInstance));
+  checkReply(mcp::handleMessage(*f.stdio, message, ""));
+  checkReply(mcp::handleMessage(*f.live, message, liveInstance));
 
   check(f.live->instanceMatches(liveInstance), "the live command ended");
   check(!f.live->pendingRequest().has_value(), "a selection request was left waiting");

@@ -57,7 +57,7 @@ if [[ "$(uname -s)" != "Darwin" ]]; then
   cmake --build "$build-asan" --parallel "$jobs"
   ctest --test-dir "$build-asan" --output-on-failure --parallel "$jobs" --exclude-regex '^node_'
 
-  tsan_tests=(launcher_host_tests launcher_catalog_tests launcher_server_tests selection_tests host_tests)
+  tsan_tests=(launcher_host_tests launcher_mcp_tests launcher_catalog_tests launcher_server_tests selection_tests host_tests)
   configure "$build-tsan" -DTOLMAR_SANITIZE=thread
   cmake --build "$build-tsan" --parallel "$jobs" --target "${tsan_tests[@]}"
   ctest --test-dir "$build-tsan" --output-on-failure --parallel "$jobs" \

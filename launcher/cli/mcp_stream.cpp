@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 #include "platform/write_all.h"
 
 namespace tolmar {
@@ -113,7 +114,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     Result<std::optional<std::string_view>> message = reader.next();
     if (!message.ok()) return message.error();
     if (!message.value()) return success();
-    std::optional<json::Value> reply = host.rpc(*message.value(), {});
+    std::optional<json::Value> reply = mcp::handleMessage(host, *message.value(), {});
     if (!reply) continue;
     line.clear();
     json::appendValue(line, *reply, {.escapeHtml = true});

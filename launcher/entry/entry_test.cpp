@@ -141,6 +141,43 @@ TEST(Run, EditorFolderAndURL) {
   EXPECT_EQ(editorURL("127.0.0.1:49261", "ab12"), "http://127.0.0.1:49261/?desktop=1#tolmar=ab12");
 }
 
+// The composition root sends "/mcp" to the MCP endpoint and the action paths
+// to the editor plugin API, and claims nothing else; each answers with the
+// refusal of its own gate.
+TEST(Run, ApiHooksRouteEachPathToItsAPI) {
+  auto host = std::make_shared<pluginHost>(catalogStore{}, "127.0.0.1:49261", std::string(64, 'c'));
+  server::editorHandler::apiHooks hooks = apiHooksOf(host);
+  struct row {
+    std::string path;
+    bool claimed;
+    std::string refusal;  // the body of the gate's 403
+  };
+  const row rows[] = {
+      {"/mcp", true, "{\"error\":\"Invalid editor instance\"}\n"},
+      {"/__tolmar_plugins/", true, "{\"error\":\"Invalid desktop session\"}\n"},
+      {"/__tolmar_plugins/list", true, "{\"error\":\"Invalid desktop session\"}\n"},
+      {"/__tolmar_plugins/a/b", true, "{\"error\":\"Invalid desktop session\"}\n"},
+      {"/", false, ""},
+      {"/mcp/", false, ""},
+      {"/MCP", false, ""},
+      {"/__tolmar_plugins", false, ""},
+      {"/__tolmar_pluginsx", false, ""},
+      {"/index.html", false, ""},
+      {"/__tolmar_active", false, ""},
+      {"", false, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(hooks.claims(r.path), r.claimed);
+    server::Request req{server::http::verb::post, r.path, 11};
+    server::Response before, after;
+    EXPECT_EQ(hooks.refusesBeforeBody(server::ApiRequest{req, r.path, false}, before), r.claimed);
+    EXPECT_EQ(hooks.answer(server::ApiRequest{req, r.path, false}, after), r.claimed);
+    EXPECT_EQ(before.body(), r.refusal);
+    EXPECT_EQ(after.body(), r.refusal);
+  }
+}
+
 TEST(Log, LineIsLocalDateTimeMessage) {
   std::time_t when = 1700000000;
   std::tm tm{};

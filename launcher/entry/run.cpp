@@ -13,7 +13,9 @@
 
 #include "entry/package_store.h"
 #include "entry/signal_watch.h"
+#include "host/editor_api.h"
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/write_all.h"
@@ -35,9 +37,14 @@ void writeStdout(const std::string& text) {
 
 server::editorHandler::apiHooks apiHooksOf(std::shared_ptr<pluginHost> host) {
   return {
-      [](std::string_view path) { return pluginHost::claims(path); },
-      [host](const server::ApiRequest& req, server::Response& res) { return host->api(req, res); },
-      [host](const server::ApiRequest& req, server::Response& res) { return host->refusesBeforeBody(req, res); },
+      [](std::string_view path) { return mcp::claims(path) || apiClaims(path); },
+      [host](const server::ApiRequest& req, server::Response& res) {
+        return mcp::claims(req.path) ? mcp::answer(*host, req, res) : api(*host, req, res);
+      },
+      [host](const server::ApiRequest& req, server::Response& res) {
+        return mcp::claims(req.path) ? mcp::refusesBeforeBody(*host, req, res)
+                                     : apiRefusesBeforeBody(*host, req, res);
+      },
   };
 }
 

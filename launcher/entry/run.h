@@ -50,8 +50,10 @@ std::string editorURL(std::string_view address, std::string_view token);
 // <folder>/../Resources/Editor, cleaned.
 std::string editorFolderFor(std::string_view executable);
 
-// The plugin host's API as the editor handler calls it. The handler lies
-// below the host in the layers and learns of it only through these hooks.
+// The two APIs over the plugin host as the editor handler calls them: "/mcp"
+// goes to the MCP endpoint, "/__tolmar_plugins/…" to the editor plugin API.
+// The handler lies below both in the layers and learns of them only through
+// these hooks.
 server::editorHandler::apiHooks apiHooksOf(std::shared_ptr<pluginHost> host);
 
 }  // namespace tolmar::entry

@@ -50,7 +50,7 @@ class EditorApiTest : public ::testing::Test {
     for (auto& [name, value] : headers) req.insert(name, value);
     req.body() = std::move(body);
     answer a;
-    a.claimed = host.api(server::ApiRequest{req, path, tooLarge}, a.res);
+    a.claimed = api(host, server::ApiRequest{req, path, tooLarge}, a.res);
     return a;
   }
 
@@ -71,12 +71,13 @@ class EditorApiTest : public ::testing::Test {
 };
 
 TEST_F(EditorApiTest, ClaimsOnlyItsOwnPaths) {
-  for (const char* path : {"/mcp", "/__tolmar_plugins/", "/__tolmar_plugins/list", "/__tolmar_plugins/a/b"}) {
-    EXPECT_TRUE(pluginHost::claims(path)) << path;
+  for (const char* path : {"/__tolmar_plugins/", "/__tolmar_plugins/list", "/__tolmar_plugins/a/b"}) {
+    EXPECT_TRUE(apiClaims(path)) << path;
   }
-  for (const char* path : {"/", "/mcp/", "/MCP", "/__tolmar_plugins", "/__tolmar_pluginsx", "/index.html",
+  // "/mcp" is the MCP endpoint's (mcp/endpoint.h).
+  for (const char* path : {"/", "/mcp", "/mcp/", "/MCP", "/__tolmar_plugins", "/__tolmar_pluginsx", "/index.html",
                            "/__tolmar_active", ""}) {
-    EXPECT_FALSE(pluginHost::claims(path)) << path;
+    EXPECT_FALSE(apiClaims(path)) << path;
     answer a = call("POST", path, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}});
     EXPECT_FALSE(a.claimed) << path;
     EXPECT_EQ(a.res.body(), "") << path;
@@ -86,7 +87,7 @@ TEST_F(EditorApiTest, ClaimsOnlyItsOwnPaths) {
 
 TEST_F(EditorApiTest, OtherMethodsGet405BeforeTheGate) {
   for (const char* method : {"GET", "HEAD", "PUT", "post", "OPTIONS"}) {
-    for (const char* path : {"/__tolmar_plugins/list", "/mcp"}) {
+    for (const char* path : {"/__tolmar_plugins/list", "/__tolmar_plugins/nothing"}) {
       answer a = call(method, path, {});
       ASSERT_TRUE(a.claimed);
       EXPECT_EQ(a.status(), 405) << method << " " << path;
@@ -136,65 +137,19 @@ TEST(EditorApiSession, TheFirstRequestThroughTheGateIsReportedOnceAndNothingElse
     req.version(11);
     for (auto& [name, value] : headers) req.insert(name, value);
     server::Response res;
-    host.api(server::ApiRequest{req, path, tooLarge}, res);
+    api(host, server::ApiRequest{req, path, tooLarge}, res);
     return res.result_int();
   };
   std::string wrong = uiToken;
   wrong[0] = 'f';
   EXPECT_EQ(post("/__tolmar_plugins/list", {{"Origin", origin}, {"X-TOLMAR-UI", wrong}}), 403u);
   EXPECT_EQ(post("/__tolmar_plugins/list", {{"X-TOLMAR-UI", uiToken}}), 403u);
-  EXPECT_EQ(post("/mcp", {{"X-TOLMAR-Instance", std::string(32, 'a')}}), 403u);
   EXPECT_EQ(used.load(), 0);
   // Through the gate counts even when the request fails afterwards.
   EXPECT_EQ(post("/__tolmar_plugins/list", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}}, true), 413u);
   EXPECT_EQ(used.load(), 1);
   EXPECT_EQ(post("/__tolmar_plugins/nothing", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}}), 404u);
   EXPECT_EQ(used.load(), 1);
-}
-
-TEST_F(EditorApiTest, TheMcpGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
-  const std::string token = testkit::testInstance;
-  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  auto mcp = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-    return call("POST", "/mcp", std::move(headers), std::move(body));
-  };
-  // No command runs: refused, with or without a token.
-  for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
-                       {{"X-TOLMAR-Instance", token}}, {{"X-TOLMAR-Instance", ""}}}) {
-    answer a = mcp(headers, ping);
-    EXPECT_EQ(a.status(), 403);
-    EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
-  }
-
-  ASSERT_TRUE(host.beginCommand(testkit::tab("t", "doc"), token).ok());
-  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
-           {},
-           {{"X-TOLMAR-Instance", "ffffffffffffffffffffffffffffffff"}},
-           {{"X-TOLMAR-Instance", token}, {"Origin", origin}},
-           {{"X-TOLMAR-Instance", token}, {"Sec-Fetch-Site", "same-origin"}},
-           {{"X-TOLMAR-Instance", token}, {"sec-fetch-site", "none"}},
-       }) {
-    answer a = mcp(headers, ping);
-    EXPECT_EQ(a.status(), 403);
-    EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
-  }
-
-  answer ok = mcp({{"x-tolmar-instance", token}}, ping);
-  EXPECT_EQ(ok.status(), 200);
-  EXPECT_EQ(ok.res.body(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-  EXPECT_EQ(ok.header(http::field::content_type), "application/json; charset=utf-8");
-
-  answer note = mcp({{"X-TOLMAR-Instance", token}}, R"({"jsonrpc":"2.0","method":"ping"})");
-  EXPECT_EQ(note.status(), 202);
-  EXPECT_EQ(note.res.body(), "");
-  EXPECT_EQ(note.header(http::field::content_type), "<none>");
-
-  answer big = call("POST", "/mcp", {{"X-TOLMAR-Instance", token}}, "", /*tooLarge=*/true);
-  EXPECT_EQ(big.status(), 413);
-  EXPECT_EQ(big.res.body(), "{\"error\":\"Request too large\"}\n");
-
-  host.endCommand();
-  EXPECT_EQ(mcp({{"X-TOLMAR-Instance", token}}, ping).status(), 403);
 }
 
 TEST_F(EditorApiTest, BodyLimitAndUnknownActions) {
@@ -207,23 +162,6 @@ TEST_F(EditorApiTest, BodyLimitAndUnknownActions) {
     EXPECT_EQ(a.status(), 404) << name;
     EXPECT_EQ(a.res.body(), "{\"error\":\"Unknown action\"}\n") << name;
   }
-}
-
-TEST_F(EditorApiTest, WriteJsonSetsItsHeadersAndEscapesHtml) {
-  server::Response res;
-  res.set(http::field::content_type, "text/plain");
-  res.set(http::field::cache_control, "max-age=60");
-  writeJSON(res, http::status::ok,
-            json::Value::map().set("z", "<b>&\xE2\x80\xA8").set("a", json::Value::array()));
-  EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), "{\"a\":[],\"z\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
-  EXPECT_EQ(std::distance(res.find(http::field::content_type), res.end()) > 0, true);
-  EXPECT_EQ(res.count(http::field::content_type), 1u);
-  EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(res.count(http::field::cache_control), 1u);
-  EXPECT_EQ(res[http::field::cache_control], "no-store");
-  EXPECT_EQ(res.count(http::field::content_length), 0u);
-  EXPECT_EQ(res.count(http::field::transfer_encoding), 0u);
 }
 
 TEST_F(EditorApiTest, SnapshotAction) {

@@ -1,41 +1,29 @@
-// The native path chooser behind the "install" and "create" actions of the
-// editor plugin API. (`launch` of pluginHost, the other operation of
-// launch.cpp, is declared in plugin_host.h.)
+// launch: one plugin command for the editor page's tab, behind the "run"
+// action of the editor plugin API.
 //
-// pickPath keeps no state and takes no lock; it blocks its calling thread for
-// as long as the chooser is open, at most the given limit. The caller keeps a
-// second chooser from opening meanwhile (the `dialogs` lock of pluginHost).
+// The command runs under the host's state change (pluginHost::beginCommand
+// and endCommand), so at most one runs at a time, and its process group
+// belongs to the host's children while it runs. Blocks the calling thread for
+// the whole command; takes the host's lock only for the state changes.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/result.h"
-#include "platform/platform.h"
+#include "host/plugin_host.h"
 
 namespace tolmar {
 
-class runningChildren;
-
-// Shows the system's chooser for a folder (`folder` true) or a plugin
-// manifest file and returns the chosen absolute path. Fails with
-// "Выбор отменён или системный диалог недоступен." when there is no chooser,
-// it cannot be started, ends unsuccessfully or is still open at `limit` (it
-// is then killed), and with "Нужен абсолютный путь." when its answer is empty
-// or does not begin with "/". With `children`, the chooser belongs to that
-// set while it is open.
-Result<std::string> pickPath(bool folder,
-                             std::chrono::milliseconds limit = std::chrono::seconds(180),
-                             runningChildren* children = nullptr);
-
-// pickPath with the chooser given (none: no chooser on this system).
-Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
-                                 std::chrono::milliseconds limit, runningChildren* children = nullptr);
-
-// The chooser's answer as a path: one final line feed removed, then one final
-// carriage return; nothing else is trimmed.
-std::string_view chooserAnswer(std::string_view output);
+// Runs command `commandID` of plugin `pluginID` for the tab of `s` with a
+// fresh instance token and returns its output; the host is idle again on
+// every way out. Fails with "Missing current editor tab or selection
+// snapshot." for a snapshot without a page (or with one over 96 bytes) or
+// without a valid ID list, before anything changes; with "Дождитесь
+// завершения команды плагина." while another command runs; with
+// commandCancelled when a cancel was accepted while it ran; else with the
+// runner's error.
+Result<std::string> launch(pluginHost& host, std::string_view pluginID, std::string_view commandID,
+                           snapshot s);
 
 }  // namespace tolmar

@@ -6,22 +6,24 @@
 // stream loop makes another with only `store` set.
 //
 // Threads: every HTTP request runs on a thread of its own, so record, launch,
-// selectElements, api and rpc all run at once. `mu` (reader-writer) guards the
-// active tab, the instance token, the last snapshot and its time, the
-// selection counter and the pending request. No code holds `mu` while it waits
+// selectElements, api and the MCP endpoint all run at once. `mu`
+// (reader-writer) guards the active tab, the instance token, the last
+// snapshot and its time, the selection counter and the pending request. No code holds `mu` while it waits
 // for anything else. `dialogs` is only ever tried, never waited for, and is
 // never held together with `mu`. Each request's reply slot has a lock of its
 // own, taken last. Clang checks these rules (-Werror=thread-safety).
 // `store`, `host` and `uiToken` never change after construction and are read
 // without a lock. The child processes that the host's requests start (plugin
-// commands, choosers) belong to its `platform::runningChildren` set, whose own
-// lock is never held together with `mu`.
+// commands, choosers) belong to its `runningChildren` set (catalog/runner.h),
+// whose own lock is never held together with `mu`.
 //
-// The methods live in the files of their concern: record and the state
-// changes of a command in plugin_host.cpp, selectElements in selection.cpp
-// (the selection's JSON shape and limit in selection.h), api in
-// editor_api.cpp, launch and pickPath in launch.cpp, rpc in mcp/rpc.cpp and
-// mcp/tools.cpp.
+// The class is the state and its changes: record and the state changes of a
+// command in plugin_host.cpp, selectElements in selection.cpp (the
+// selection's JSON shape and limit in selection.h). What works on a host is
+// beside it, each in a file of its own: the editor plugin API (`api`,
+// editor_api.h), a plugin command (`launch`, launch.h), the path chooser
+// (chooser.h); the MCP endpoint sits a layer above, in mcp/, and reads the
+// host only through the reads below.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,6 @@
 #include "common/base/result.h"
 #include "common/base/thread_annotations.h"
 #include "common/json/json.h"
-#include "server/http.h"
 
 namespace tolmar {
 
@@ -132,29 +133,6 @@ class pluginHost {
   Result<json::Value> selectElements(std::optional<std::vector<std::int64_t>> ids,
                                      std::string_view instance) TOLMAR_EXCLUDES(mu_);
 
-  // The editor plugin API: answers and returns true for "/mcp" and every path
-  // under "/__tolmar_plugins/"; returns false, writing nothing, otherwise.
-  // May block for a whole plugin command: call it off the I/O threads.
-  bool api(const server::ApiRequest& req, server::Response& res) TOLMAR_EXCLUDES(mu_);
-  // The steps of api that need only the request head (the method and the
-  // gate): answers and returns true when they refuse the request, so that
-  // the server can refuse it before reading its body. Fast: takes only the
-  // read lock of the host state; safe on the I/O threads.
-  bool refusesBeforeBody(const server::ApiRequest& req, server::Response& res) TOLMAR_EXCLUDES(mu_);
-  // Whether api answers this decoded path: exactly "/mcp", or at least 18
-  // bytes beginning with "/__tolmar_plugins/". Lets the server move exactly
-  // those requests off its I/O threads.
-  static bool claims(std::string_view path);
-
-  // Runs a plugin command for the page's tab; the host is idle again on every
-  // way out.
-  Result<std::string> launch(std::string_view pluginID, std::string_view commandID,
-                             snapshot s) TOLMAR_EXCLUDES(mu_);
-
-  // One JSON-RPC message in, one reply or nothing (a notification) out.
-  std::optional<json::Value> rpc(std::string_view message, std::string_view instance)
-      TOLMAR_EXCLUDES(mu_);
-
   // --- State changes of a command (plugin_host.cpp) ------------------------
 
   // Makes the tab of `s` active with the fresh `instanceToken`, or fails with
@@ -197,10 +175,14 @@ class pluginHost {
   // runningChildren::endAll), so the requests waiting on them return.
   void endChildren() { children_.endAll(); }
 
- private:
-  // The gate let a request of the editor page through.
+  // The set that the host's plugin commands and choosers join while they run.
+  runningChildren& children() { return children_; }
+
+  // The editor plugin API's gate let a request of the editor page through:
+  // runs `sessionUsed` the first time. Any thread.
   void sessionPassed();
 
+ private:
   std::function<void()> sessionUsed_;
   std::atomic<bool> sessionSeen_{false};
   runningChildren children_;

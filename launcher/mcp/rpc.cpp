@@ -1,22 +1,11 @@
-// pluginHost::rpc: the JSON-RPC 2.0 frame shared by both MCP transports.
+// The JSON-RPC 2.0 frame shared by both MCP transports.
 #include "mcp/rpc.h"
 
 #include <cstddef>
 #include <vector>
 
-#include "host/plugin_host.h"
-#include "mcp/tools.h"
-#include "tolmar_config.h"
-
 namespace tolmar::mcp {
 namespace {
-
-constexpr std::string_view kInstructions =
-    "TOLMAR supports third-party macOS plugins. Call tolmar_plugin_sdk or read "
-    "tolmar://plugins/sdk for the Rust starter; tolmar_list_plugins lists installed commands.";
-
-constexpr std::string_view kSupportedVersions[] = {"2025-03-26", "2025-06-18", "2025-11-25"};
-constexpr std::string_view kLatestVersion = "2025-11-25";
 
 // The raw text of `member`, a value found in the parsed object whose JSON
 // text is `objectText`. Parsed members and raw member texts come in the same
@@ -39,23 +28,6 @@ bool readText(const json::Value& object, std::string_view name, std::string& out
   if (!v->isString()) return false;
   out = v->asString();
   return true;
-}
-
-json::Value initializeResult(std::string_view requested) {
-  std::string_view version = kLatestVersion;
-  for (std::string_view supported : kSupportedVersions) {
-    if (requested == supported) version = supported;
-  }
-  json::Value capabilities = json::Value::map();
-  capabilities.set("resources", json::Value::map()).set("tools", json::Value::map());
-  json::Value serverInfo = json::Value::map();
-  serverInfo.set("name", "tolmar-macos").set("version", TOLMAR_VERSION);
-  json::Value result = json::Value::map();
-  result.set("protocolVersion", version)
-      .set("capabilities", std::move(capabilities))
-      .set("serverInfo", std::move(serverInfo))
-      .set("instructions", kInstructions);
-  return result;
 }
 
 }  // namespace
@@ -158,28 +130,3 @@ json::Value resultRPC(std::string_view id, json::Value result) {
 }
 
 }  // namespace tolmar::mcp
-
-namespace tolmar {
-
-std::optional<json::Value> pluginHost::rpc(std::string_view message, std::string_view instance) {
-  using namespace mcp;
-  std::optional<rpcRequest> req = decodeRequest(message);
-  if (!req) return errorRPC({}, kParseError, "Invalid JSON");
-  if (req->jsonrpc != "2.0" || req->method.empty()) {
-    return errorRPC(req->id, kInvalidRequest, "Invalid JSON-RPC request");
-  }
-  // A notification: nothing runs, whatever it names.
-  if (req->id.empty()) return std::nullopt;
-
-  const std::string& method = req->method;
-  if (method == "initialize") return resultRPC(req->id, initializeResult(req->protocolVersion));
-  if (method == "ping") return resultRPC(req->id, json::Value::map());
-  if (method == "tools/list") return resultRPC(req->id, toolsList(!instance.empty()));
-  if (method == "tools/call") return callTool(*this, *req, instance);
-  if (method == "resources/list") return resultRPC(req->id, resourcesList());
-  if (method == "resources/templates/list") return resultRPC(req->id, resourceTemplatesList());
-  if (method == "resources/read") return readResource(*this, *req);
-  return errorRPC(req->id, kMethodNotFound, "Method not found");
-}
-
-}  // namespace tolmar

@@ -2,8 +2,8 @@
 // request and building the two kinds of reply.
 //
 // Both transports (the "/mcp" gate and the standard-stream loop) hand whole
-// messages to `pluginHost::rpc`, which uses these pieces; the tools use the
-// reply builders. Everything here is a pure function of its arguments: no
+// messages to `handleMessage` (endpoint.h), which uses these pieces; the
+// tools use the reply builders. Everything here is a pure function of its arguments: no
 // state, no locks, safe on any thread.
 //
 // Ids are echoed as the client wrote them. A reply's "id" therefore holds the

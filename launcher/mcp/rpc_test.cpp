@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 #include "mcp/rpc.h"
 
 namespace tolmar {
@@ -20,7 +21,7 @@ struct Case {
 // The reply as the transports write it, without the final line feed.
 std::optional<std::string> replyLine(pluginHost& host, std::string_view message,
                                      std::string_view instance = {}) {
-  std::optional<json::Value> reply = host.rpc(message, instance);
+  std::optional<json::Value> reply = mcp::handleMessage(host, message, instance);
   if (!reply) return std::nullopt;
   return json::write(*reply, {.escapeHtml = true});
 }

@@ -1,4 +1,4 @@
-// The tools and the resource through pluginHost::rpc, reply line by reply
+// The tools and the resource through mcp::handleMessage, reply line by reply
 // line: the catalog tools on throw-away folders, the editor tools on a host
 // whose command and snapshots the test drives on a hand-moved clock.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 
 namespace tolmar {
 namespace {
@@ -27,7 +28,7 @@ constexpr const char* kInstance = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherInstance = "0123456789abcdef0123456789abcdee";
 
 std::optional<std::string> replyLine(pluginHost& host, std::string_view message, std::string_view instance) {
-  std::optional<json::Value> reply = host.rpc(message, instance);
+  std::optional<json::Value> reply = mcp::handleMessage(host, message, instance);
   if (!reply) return std::nullopt;
   return json::write(*reply, {.escapeHtml = true});
 }

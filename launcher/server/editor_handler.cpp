@@ -25,14 +25,7 @@ std::optional<std::string_view> requestHost(const Request& req, const requestTar
   return range.first->value();
 }
 
-// The first value of a request header, or nothing.
-std::optional<std::string_view> firstValue(const Request& req, std::string_view name) {
-  auto it = req.find(boost::beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return std::nullopt;
-  return std::string_view(it->value().data(), it->value().size());
-}
-
-bool crossSite(const Request& req) { return firstValue(req, "Sec-Fetch-Site") == "cross-site"; }
+bool crossSite(const Request& req) { return headerValue(req, "Sec-Fetch-Site") == "cross-site"; }
 
 // The window's own way in: the browser is given a private file:// page that
 // moves on to the editor URL, and a navigation that starts from a file://
@@ -43,7 +36,7 @@ bool crossSite(const Request& req) { return firstValue(req, "Sec-Fetch-Site") ==
 // X-Frame-Options.
 bool entryNavigation(const Request& req, const requestTarget& target) {
   return req.method_string() == "GET" && target.path == "/" &&
-         firstValue(req, "Sec-Fetch-Mode") == "navigate" && firstValue(req, "Sec-Fetch-Dest") == "document";
+         headerValue(req, "Sec-Fetch-Mode") == "navigate" && headerValue(req, "Sec-Fetch-Dest") == "document";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The pure pieces of the web server: targets, paths, content types, dates
-// and byte ranges.
+// The pure pieces of the web server: targets, paths, content types, dates,
+// byte ranges and the APIs' JSON answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/content_type.h"
 #include "server/file_server.h"
+#include "server/http.h"
 #include "server/http_date.h"
 #include "server/url_path.h"
 
@@ -117,6 +118,23 @@ TEST(Ranges, ParsesTheForms) {
     EXPECT_EQ(ranges, r.ranges);
   }
   EXPECT_EQ(parseRanges("bytes=0-", 0).error, "invalid range: failed to overlap");
+}
+
+TEST(JsonAnswer, WriteJsonSetsItsHeadersAndEscapesHtml) {
+  server::Response res;
+  res.set(http::field::content_type, "text/plain");
+  res.set(http::field::cache_control, "max-age=60");
+  writeJSON(res, http::status::ok,
+            json::Value::map().set("z", "<b>&\xE2\x80\xA8").set("a", json::Value::array()));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "{\"a\":[],\"z\":\"\\u003cb\\u003e\\u0026\\u2028\"}\n");
+  EXPECT_EQ(std::distance(res.find(http::field::content_type), res.end()) > 0, true);
+  EXPECT_EQ(res.count(http::field::content_type), 1u);
+  EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(res.count(http::field::cache_control), 1u);
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res.count(http::field::content_length), 0u);
+  EXPECT_EQ(res.count(http::field::transfer_encoding), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Many threads on one pluginHost at once: commands run, the page pushes
-// snapshots and acknowledges selection requests, plugins call the MCP tools.
+// Many threads on one pluginHost at once, through both APIs over it: commands
+// run, the page pushes snapshots and acknowledges selection requests, plugins
+// call the MCP tools.
 // Built with -fsanitize=thread this is the race check of the host state; in
 // every build it checks that each answer is one of the specified ones and
 // that the host ends idle.
@@ -12,7 +13,9 @@
 
 #include "catalog/catalog_test_support.h"
 #include "catalog/runner.h"
+#include "host/editor_api.h"
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 
 namespace tolmar {
 namespace {
@@ -59,7 +62,8 @@ class HostStressTest : public ::testing::Test {
     for (auto& [n, v] : headers) req.insert(n, v);
     req.body() = std::move(body);
     server::Response res;
-    EXPECT_TRUE(host->api(server::ApiRequest{req, path, false}, res));
+    const server::ApiRequest apiReq{req, path, false};
+    EXPECT_TRUE(mcp::claims(path) ? mcp::answer(*host, apiReq, res) : api(*host, apiReq, res));
     return {static_cast<int>(res.result_int()), res.body()};
   }
   reply action(std::string name, std::string body) {

@@ -1,0 +1,79 @@
+// Tests of the path chooser, with fake chooser programs.
+#include "host/chooser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_test_support.h"
+
+namespace tolmar {
+namespace {
+
+using namespace std::chrono_literals;
+using catalogtest::scratch;
+using catalogtest::writeFile;
+
+class PickPathTest : public ::testing::Test {
+ protected:
+  scratch dir;
+  std::optional<platform::toolCommand> chooser(std::string_view script) {
+    std::filesystem::path path = dir.path() / "chooser";
+    writeFile(path, "#!/bin/sh\n" + std::string(script), 0755);
+    return platform::toolCommand{path.string(), {}};
+  }
+};
+
+TEST_F(PickPathTest, TheAnswerLosesOneLineFeedThenOneCarriageReturn) {
+  struct scenario {
+    const char* output;
+    const char* path;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {"/Users/me/New Plugin/\\n", "/Users/me/New Plugin/"},
+           {"/a/tolmar.plugin.json", "/a/tolmar.plugin.json"},
+           {"/a\\r\\n", "/a"},
+           {"/a\\n\\n", "/a\n"},
+           {"/a\\r\\r\\n", "/a\r"},
+           {"/a\\n\\r", "/a\n"},
+           {" /a \\n", nullptr},
+           {"relative/path\\n", nullptr},
+           {"\\n", nullptr},
+           {"", nullptr},
+       }) {
+    Result<std::string> r = pickPathWith(chooser(std::string("printf '") + c.output + "'\n"), 5s);
+    if (c.path) {
+      ASSERT_TRUE(r.ok()) << c.output << ": " << r.error().message();
+      EXPECT_EQ(*r, c.path) << c.output;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.output;
+      EXPECT_EQ(r.error().message(), "Нужен абсолютный путь.") << c.output;
+    }
+  }
+}
+
+TEST_F(PickPathTest, CancelledFailedMissingOrTimedOutChoosers) {
+  const std::string cancelled = "Выбор отменён или системный диалог недоступен.";
+  EXPECT_EQ(pickPathWith(std::nullopt, 5s).error().message(), cancelled);
+  EXPECT_EQ(pickPathWith(platform::toolCommand{dir.str("missing"), {}}, 5s).error().message(), cancelled);
+  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexit 1\n"), 5s).error().message(), cancelled);
+  EXPECT_EQ(pickPathWith(chooser("kill -9 $$\n"), 5s).error().message(), cancelled);
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexec sleep 30\n"), 200ms).error().message(), cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(PickPathTest, TheChooserGetsItsArguments) {
+  std::filesystem::path path = dir.path() / "chooser";
+  writeFile(path, "#!/bin/sh\nprintf '/%s|' \"$@\"\n", 0755);
+  Result<std::string> r = pickPathWith(platform::toolCommand{path.string(), {"-e", "a b"}}, 5s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "/-e|/a b|");
+}
+
+}  // namespace
+}  // namespace tolmar
