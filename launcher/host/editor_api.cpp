@@ -1,7 +1,9 @@
-// The editor plugin API over a pluginHost: claim, method, gate, body limit,
-// dispatch.
+// The editor plugin API over a pluginHost: the gate, the body limit, and one
+// short function per action, found by name in one table.
 #include "host/editor_api.h"
 
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "host/chooser.h"
@@ -16,10 +18,96 @@ namespace {
 
 constexpr std::string_view actionPrefix = "/__tolmar_plugins/";
 
+// What an action does with the request body: its answer's value, or the
+// error whose message the answer carries.
+using actionStep = Result<json::Value> (*)(pluginHost& host, const std::string& body);
+
+// {"output": the command's output}.
+Result<json::Value> runAction(pluginHost& host, const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return parsed.error();
+  if (auto r = json::expectObject(*parsed, "run request"); !r) return r.error();
+  std::string pluginID, commandID;
+  if (auto r = json::bindString(*parsed, "plugin_id", pluginID); !r) return r.error();
+  if (auto r = json::bindString(*parsed, "command_id", commandID); !r) return r.error();
+  snapshot s;
+  if (const json::Value* v = parsed->find("snapshot")) {
+    Result<snapshot> read = snapshot::fromJSON(*v);
+    if (!read) return read.error();
+    s = std::move(*read);
+  }
+  Result<std::string> output = launch(host, pluginID, commandID, std::move(s));
+  if (!output) return output.error();
+  return json::Value::map().set("output", std::move(*output));
+}
+
 // {"ok": true} when a running command was told to stop (its "run" request
 // then fails with "plugin command cancelled"), {"ok": false} when none runs.
-Result<json::Value> cancelAction(pluginHost& host) {
+Result<json::Value> cancelAction(pluginHost& host, const std::string&) {
   return json::Value::map().set("ok", host.cancelCommand());
+}
+
+Result<json::Value> listAction(pluginHost& host, const std::string&) { return host.store.list(); }
+
+Result<json::Value> exampleAction(pluginHost& host, const std::string&) {
+  return host.store.install(host.store.sdk + "/ExamplePlugin/tolmar.plugin.json");
+}
+
+// The chooser actions run while their caller holds the dialog lock.
+Result<json::Value> installAction(pluginHost& host, const std::string&) {
+  Result<std::string> path = pickPath(false, host.timings.chooserLimit, &host.children());
+  if (!path) return path.error();
+  return host.store.install(*path);
+}
+
+Result<json::Value> createAction(pluginHost& host, const std::string&) {
+  Result<std::string> path = pickPath(true, host.timings.chooserLimit, &host.children());
+  if (!path) return path.error();
+  return host.store.template_(*path);
+}
+
+// The page's snapshot of its tab, answered by pluginHost::record.
+Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return parsed.error();
+  Result<snapshot> s = snapshot::fromJSON(*parsed);
+  if (!s) return s.error();
+  if (!s->IDs || s->IDs->size() > maxSelection) return Error("Invalid selection snapshot");
+  return host.record(std::move(*s));
+}
+
+struct action {
+  std::string_view name;  // the path after "/__tolmar_plugins/"
+  actionStep step;
+  bool opensChooser = false;  // one chooser at a time: 409 while one is open
+};
+
+// Every action of the API: a new one is a function above and a row here.
+constexpr action actions[] = {
+    {"run", runAction},
+    {"cancel", cancelAction},
+    {"list", listAction},
+    {"example", exampleAction},
+    {"install", installAction, true},
+    {"create", createAction, true},
+    {"snapshot", snapshotAction},
+};
+
+const action* findAction(std::string_view name) {
+  for (const action& a : actions) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+// The one way a result becomes an answer: its value with 200, or
+// {"error": its message} with 400.
+void writeResult(server::Response& res, const Result<json::Value>& result) {
+  if (result) {
+    server::writeJSON(res, http::status::ok, *result);
+  } else {
+    server::writeError(res, http::status::bad_request, result.error().message());
+  }
 }
 
 }  // namespace
@@ -31,9 +119,8 @@ bool apiClaims(std::string_view path) {
 bool apiRefusesBeforeBody(pluginHost& host, const server::ApiRequest& req, server::Response& res) {
   if (!apiClaims(req.path)) return false;
   if (server::refusesMethod(req, res)) return true;
-  const server::Request& msg = req.message;
-  const std::string_view origin = server::headerValue(msg, "Origin");
-  std::string_view ui = server::headerValue(msg, "X-TOLMAR-UI");
+  const std::string_view origin = server::headerValue(req.message, "Origin");
+  const std::string_view ui = server::headerValue(req.message, "X-TOLMAR-UI");
   if (origin != "http://" + host.host || ui.empty() || !constantTimeEquals(ui, host.uiToken)) {
     server::writeError(res, http::status::forbidden, "Invalid desktop session");
     return true;
@@ -46,73 +133,21 @@ bool api(pluginHost& host, const server::ApiRequest& req, server::Response& res)
   if (!apiClaims(req.path)) return false;
   if (apiRefusesBeforeBody(host, req, res)) return true;
   if (server::refusesLargeBody(req, res)) return true;
-  const std::string& body = req.message.body();
-
-  const std::string_view action = std::string_view(req.path).substr(actionPrefix.size());
-  Result<json::Value> result = Error("");
-  if (action == "run") {
-    result = [&]() -> Result<json::Value> {
-      Result<json::Value> parsed = json::parse(body);
-      if (!parsed) return parsed.error();
-      if (auto r = json::expectObject(*parsed, "run request"); !r) return r.error();
-      std::string pluginID, commandID;
-      if (auto r = json::bindString(*parsed, "plugin_id", pluginID); !r) return r.error();
-      if (auto r = json::bindString(*parsed, "command_id", commandID); !r) return r.error();
-      snapshot s;
-      if (const json::Value* v = parsed->find("snapshot")) {
-        Result<snapshot> read = snapshot::fromJSON(*v);
-        if (!read) return read.error();
-        s = std::move(*read);
-      }
-      Result<std::string> output = launch(host, pluginID, commandID, std::move(s));
-      if (!output) return output.error();
-      return json::Value::map().set("output", std::move(*output));
-    }();
-  } else if (action == "cancel") {
-    result = cancelAction(host);
-  } else if (action == "list") {
-    result = host.store.list();
-  } else if (action == "example") {
-    result = host.store.install(host.store.sdk + "/ExamplePlugin/tolmar.plugin.json");
-  } else if (action == "install" || action == "create") {
-    std::unique_lock<Mutex> dialog = host.tryDialogs();
+  const action* a = findAction(std::string_view(req.path).substr(actionPrefix.size()));
+  if (a == nullptr) {
+    server::writeError(res, http::status::not_found, "Unknown action");
+    return true;
+  }
+  // Held until the answer is complete.
+  std::unique_lock<Mutex> dialog;
+  if (a->opensChooser) {
+    dialog = host.tryDialogs();
     if (!dialog.owns_lock()) {
       server::writeError(res, http::status::conflict, "Уже открыт диалог выбора.");
       return true;
     }
-    const bool folder = action == "create";
-    Result<std::string> path = pickPath(folder, host.timings.chooserLimit, &host.children());
-    if (!path) {
-      result = path.error();
-    } else {
-      result = folder ? host.store.template_(*path) : host.store.install(*path);
-    }
-    // The lock is held until the answer is complete.
-    if (result) {
-      server::writeJSON(res, http::status::ok, *result);
-    } else {
-      server::writeError(res, http::status::bad_request, result.error().message());
-    }
-    return true;
-  } else if (action == "snapshot") {
-    result = [&]() -> Result<json::Value> {
-      Result<json::Value> parsed = json::parse(body);
-      if (!parsed) return parsed.error();
-      Result<snapshot> s = snapshot::fromJSON(*parsed);
-      if (!s) return s.error();
-      if (!s->IDs || s->IDs->size() > maxSelection) return Error("Invalid selection snapshot");
-      return host.record(std::move(*s));
-    }();
-  } else {
-    server::writeError(res, http::status::not_found, "Unknown action");
-    return true;
   }
-
-  if (result) {
-    server::writeJSON(res, http::status::ok, *result);
-  } else {
-    server::writeError(res, http::status::bad_request, result.error().message());
-  }
+  writeResult(res, a->step(host, req.message.body()));
   return true;
 }
 

@@ -6,22 +6,17 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
+#include <string>
 
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "server/content_type.h"
 #include "server/http_date.h"
 
 namespace tolmar::server {
 namespace {
-
-// Closes the descriptor on every way out.
-struct fileHandle {
-  int fd = -1;
-  ~fileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Without the spaces and tabs that HTTP allows around header values.
 std::string_view trimBlanks(std::string_view s) {
@@ -108,6 +103,155 @@ precondition checkPreconditions(const Request& req, std::int64_t modtime, std::s
   return precondition::proceed;
 }
 
+// ---- The steps of serve, in order; each true (or nothing) when it has
+// answered the request.
+
+// A path ending in "/index.html" is redirected to its folder.
+bool redirectsIndex(const std::string& urlPath, const requestTarget& target, Response& res) {
+  constexpr std::string_view index = "/index.html";
+  if (urlPath.size() < index.size() || urlPath.compare(urlPath.size() - index.size(), index.size(), index) != 0) {
+    return false;
+  }
+  // A relative "./" can never point at another host, whatever the path.
+  std::string location = "./";
+  if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
+  res.result(http::status::moved_permanently);
+  res.set(http::field::location, location);
+  res.body().clear();
+  return true;
+}
+
+// A regular file opened for serving, with its status and its name below the
+// root (which picks its content type).
+struct servedFile {
+  platform::uniqueFd fd;
+  struct stat st {};
+  std::string name;
+  std::uint64_t size() const { return static_cast<std::uint64_t>(st.st_size); }
+};
+
+// Confinement: the path is cleaned as a rooted path before it is joined to
+// the root, so it never leaves it; a folder stands for its index.html.
+std::optional<servedFile> openConfined(const std::string& root, const std::string& urlPath, Response& res) {
+  servedFile file;
+  file.name = platform::cleanRooted(urlPath);
+  if (file.name.find('\0') != std::string::npos) {
+    plainText(res, http::status::not_found, "404 page not found");
+    return std::nullopt;
+  }
+  int err = 0;
+  file.fd.reset(openForServing(file.name == "/" ? root : root + file.name, file.st, err));
+  if (!file.fd.valid()) {
+    openFailure(res, err);
+    return std::nullopt;
+  }
+  if (S_ISDIR(file.st.st_mode)) {
+    file.name = (file.name == "/" ? "" : file.name) + "/index.html";
+    file.fd.reset(openForServing(root + file.name, file.st, err));
+    if (!file.fd.valid()) {
+      openFailure(res, err);
+      return std::nullopt;
+    }
+  }
+  if (!S_ISREG(file.st.st_mode)) {
+    plainText(res, http::status::not_found, "404 page not found");
+    return std::nullopt;
+  }
+  return file;
+}
+
+// 412 or 304 when the conditional headers say so; an If-Range that does not
+// match clears `rangeHeader`, so the whole file is sent.
+bool answersPreconditions(const Request& req, std::int64_t modtime, std::string& rangeHeader, Response& res) {
+  switch (checkPreconditions(req, modtime, rangeHeader)) {
+    case precondition::failed:
+      res.result(http::status::precondition_failed);
+      res.body().clear();
+      return true;
+    case precondition::notModified:
+      res.result(http::status::not_modified);
+      res.erase(http::field::content_type);
+      res.erase(http::field::content_length);
+      res.body().clear();
+      return true;
+    case precondition::proceed:
+      break;
+  }
+  return false;
+}
+
+// The type already set on the answer, else the extension's, else the one
+// the first bytes suggest; nothing (the answer a 500) when those cannot be
+// read.
+std::optional<std::string> contentTypeOf(const servedFile& file, Response& res) {
+  if (auto ct = res.find(http::field::content_type); ct != res.end()) return std::string(ct->value());
+  if (auto byExt = typeByExtension(extensionOf(file.name))) return std::string(*byExt);
+  std::string head;
+  if (!readAt(file.fd.get(), 0, file.size() < 512 ? file.size() : 512, head)) {
+    plainText(res, http::status::internal_server_error, "500 Internal Server Error");
+    return std::nullopt;
+  }
+  return sniffContentType(head);
+}
+
+// The body: the whole file, one range, or several as multipart/byteranges;
+// only the headers for HEAD.
+void answerRanges(const Request& req, const servedFile& file, const std::string& contentType,
+                  const std::string& rangeHeader, Response& res) {
+  const std::uint64_t size = file.size();
+  auto ranges = parseRanges(rangeHeader, size);
+  if (!ranges.error.empty()) {
+    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    plainText(res, http::status::range_not_satisfiable, ranges.error);
+    return;
+  }
+  std::uint64_t sum = 0;
+  for (const auto& r : ranges.ranges) sum += r.length;
+  // Overlapping ranges that add up to more than the file get the whole file.
+  if (sum > size) ranges.ranges.clear();
+
+  const int fd = file.fd.get();
+  const bool head = req.method() == http::verb::head;
+  std::string body;
+  bool ok = true;
+  res.set(http::field::accept_ranges, "bytes");
+  if (ranges.ranges.empty()) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, contentType);
+    if (!head) ok = readAt(fd, 0, size, body);
+    res.content_length(size);
+  } else if (ranges.ranges.size() == 1) {
+    const auto& r = ranges.ranges.front();
+    res.result(http::status::partial_content);
+    res.set(http::field::content_type, contentType);
+    res.set(http::field::content_range, contentRange(r, size));
+    if (!head) ok = readAt(fd, r.start, r.length, body);
+    res.content_length(r.length);
+  } else {
+    auto boundary = platform::randomHex(16);
+    std::string b = boundary.ok() ? *boundary : "3d6b6a416f9b5d0c8a2e5f1c7b4e9a20";
+    for (std::size_t i = 0; i < ranges.ranges.size() && ok; ++i) {
+      const auto& r = ranges.ranges[i];
+      body += (i == 0 ? "--" : "\r\n--") + b + "\r\n";
+      body += "Content-Range: " + contentRange(r, size) + "\r\n";
+      body += "Content-Type: " + contentType + "\r\n\r\n";
+      ok = readAt(fd, r.start, r.length, body);
+    }
+    body += "\r\n--" + b + "--\r\n";
+    res.result(http::status::partial_content);
+    res.set(http::field::content_type, "multipart/byteranges; boundary=" + b);
+    res.content_length(body.size());
+    if (head) body.clear();
+  }
+  if (!ok) {
+    res.erase(http::field::content_range);
+    res.erase(http::field::accept_ranges);
+    plainText(res, http::status::internal_server_error, "500 Internal Server Error");
+    return;
+  }
+  res.body() = std::move(body);
+}
+
 }  // namespace
 
 rangeParse parseRanges(std::string_view header, std::uint64_t size) {
@@ -176,126 +320,20 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
 void fileServer::serve(const Request& req, const requestTarget& target, Response& res) const {
   std::string urlPath = target.path;
   if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
+  if (redirectsIndex(urlPath, target, res)) return;
 
-  constexpr std::string_view index = "/index.html";
-  if (urlPath.size() >= index.size() && urlPath.compare(urlPath.size() - index.size(), index.size(), index) == 0) {
-    // A relative "./" can never point at another host, whatever the path.
-    std::string location = "./";
-    if (!target.rawQuery.empty()) location += "?" + target.rawQuery;
-    res.result(http::status::moved_permanently);
-    res.set(http::field::location, location);
-    res.body().clear();
-    return;
-  }
-
-  std::string name = platform::cleanRooted(urlPath);
-  if (name.find('\0') != std::string::npos) {
-    plainText(res, http::status::not_found, "404 page not found");
-    return;
-  }
-  std::string full = name == "/" ? root_ : root_ + name;
-
-  struct stat st {};
-  int err = 0;
-  fileHandle file{openForServing(full, st, err)};
-  if (file.fd < 0) return openFailure(res, err);
-  if (S_ISDIR(st.st_mode)) {
-    name = (name == "/" ? "" : name) + std::string(index);
-    full = root_ + name;
-    fileHandle inner{openForServing(full, st, err)};
-    if (inner.fd < 0) return openFailure(res, err);
-    std::swap(file.fd, inner.fd);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    plainText(res, http::status::not_found, "404 page not found");
-    return;
-  }
-
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t modtime = static_cast<std::int64_t>(st.st_mtime);
+  std::optional<servedFile> file = openConfined(root_, urlPath, res);
+  if (!file) return;
+  const std::int64_t modtime = static_cast<std::int64_t>(file->st.st_mtime);
   if (modtime != 0) res.set(http::field::last_modified, formatHTTPDate(modtime));
 
   std::string rangeHeader;
   if (auto r = req.find(http::field::range); r != req.end()) rangeHeader = std::string(r->value());
-  switch (checkPreconditions(req, modtime, rangeHeader)) {
-    case precondition::failed:
-      res.result(http::status::precondition_failed);
-      res.body().clear();
-      return;
-    case precondition::notModified:
-      res.result(http::status::not_modified);
-      res.erase(http::field::content_type);
-      res.erase(http::field::content_length);
-      res.body().clear();
-      return;
-    case precondition::proceed:
-      break;
-  }
+  if (answersPreconditions(req, modtime, rangeHeader, res)) return;
 
-  std::string contentType;
-  if (auto ct = res.find(http::field::content_type); ct != res.end()) {
-    contentType = std::string(ct->value());
-  } else if (auto byExt = typeByExtension(extensionOf(name))) {
-    contentType = *byExt;
-  } else {
-    std::string head;
-    if (!readAt(file.fd, 0, size < 512 ? size : 512, head)) {
-      plainText(res, http::status::internal_server_error, "500 Internal Server Error");
-      return;
-    }
-    contentType = sniffContentType(head);
-  }
-
-  auto ranges = parseRanges(rangeHeader, size);
-  if (!ranges.error.empty()) {
-    res.set(http::field::content_range, "bytes */" + std::to_string(size));
-    plainText(res, http::status::range_not_satisfiable, ranges.error);
-    return;
-  }
-  std::uint64_t sum = 0;
-  for (const auto& r : ranges.ranges) sum += r.length;
-  // Overlapping ranges that add up to more than the file get the whole file.
-  if (sum > size) ranges.ranges.clear();
-
-  const bool head = req.method() == http::verb::head;
-  std::string body;
-  bool ok = true;
-  res.set(http::field::accept_ranges, "bytes");
-  if (ranges.ranges.empty()) {
-    res.result(http::status::ok);
-    res.set(http::field::content_type, contentType);
-    if (!head) ok = readAt(file.fd, 0, size, body);
-    res.content_length(size);
-  } else if (ranges.ranges.size() == 1) {
-    const auto& r = ranges.ranges.front();
-    res.result(http::status::partial_content);
-    res.set(http::field::content_type, contentType);
-    res.set(http::field::content_range, contentRange(r, size));
-    if (!head) ok = readAt(file.fd, r.start, r.length, body);
-    res.content_length(r.length);
-  } else {
-    auto boundary = platform::randomHex(16);
-    std::string b = boundary.ok() ? *boundary : "3d6b6a416f9b5d0c8a2e5f1c7b4e9a20";
-    for (std::size_t i = 0; i < ranges.ranges.size() && ok; ++i) {
-      const auto& r = ranges.ranges[i];
-      body += (i == 0 ? "--" : "\r\n--") + b + "\r\n";
-      body += "Content-Range: " + contentRange(r, size) + "\r\n";
-      body += "Content-Type: " + contentType + "\r\n\r\n";
-      ok = readAt(file.fd, r.start, r.length, body);
-    }
-    body += "\r\n--" + b + "--\r\n";
-    res.result(http::status::partial_content);
-    res.set(http::field::content_type, "multipart/byteranges; boundary=" + b);
-    res.content_length(body.size());
-    if (head) body.clear();
-  }
-  if (!ok) {
-    res.erase(http::field::content_range);
-    res.erase(http::field::accept_ranges);
-    plainText(res, http::status::internal_server_error, "500 Internal Server Error");
-    return;
-  }
-  res.body() = std::move(body);
+  std::optional<std::string> contentType = contentTypeOf(*file, res);
+  if (!contentType) return;
+  answerRanges(req, *file, *contentType, rangeHeader, res);
 }
 
 }  // namespace tolmar::server
