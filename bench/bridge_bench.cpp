@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/subprocess.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -36,24 +37,16 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
-void writeExecutable(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), 0755);
-}
-
 // A serve-only launcher with a throw-away HOME and three plugins installed.
 struct launcherFixture {
-  fs::path home;
+  tolmar::testkit::scratchFolder folder{"tolmar-bridge-bench"};
+  fs::path home = folder.path();
   fs::path stopFile;
   std::optional<tolmar::platform::childProcess> child;
   std::string host, token;
   unsigned short port = 0;
 
   launcherFixture() {
-    std::string pattern = (fs::temp_directory_path() / "tolmar-bridge-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    home = pattern;
     stopFile = home / "stop";
     fs::path registry = home / ".config" / "TOLMAR" / "Plugins";
     plugin(registry, "trivial", "#!/bin/sh\necho ok\n");
@@ -89,16 +82,14 @@ struct launcherFixture {
     token = line.substr(line.find("#tolmar=") + 8, 64);
   }
   ~launcherFixture() {
-    child.reset();  // killed and reaped
-    std::error_code ec;
-    fs::remove_all(home, ec);
+    child.reset();  // killed and reaped, before its home goes
   }
 
   static void plugin(const fs::path& registry, const std::string& id, const std::string& script) {
-    writeExecutable(registry / id / "tool", script);
-    std::ofstream(registry / id / "tolmar.plugin.json")
-        << R"({"api_version":1,"id":")" << id
-        << R"(","name":"Bench","version":"1","commands":[{"id":"go","title":"Go","executable":"tool"}]})";
+    tolmar::testkit::writeScript(registry / id / "tool", script);
+    tolmar::testkit::writeFile(registry / id / "tolmar.plugin.json",
+                               R"({"api_version":1,"id":")" + id +
+                                   R"(","name":"Bench","version":"1","commands":[{"id":"go","title":"Go","executable":"tool"}]})");
   }
 
   // Peak resident set of the launcher so far, in KiB.
@@ -185,7 +176,7 @@ void BM_SnapshotPush100000(benchmark::State& state) {
     peer += secondsSince(t);
     if (r.result_int() != 404) state.SkipWithError("peer request failed");
   }
-  std::ofstream(f.stopFile) << "";
+  tolmar::testkit::writeFile(f.stopFile, "");
   auto done = command.get();
   if (done.result_int() != 200) state.SkipWithError(("command failed: " + done.body()).c_str());
   double n = static_cast<double>(state.iterations());

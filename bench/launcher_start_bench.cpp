@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/subprocess.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -22,21 +23,9 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
 // An empty HOME for the launcher, removed when the program ends.
-struct benchHome {
-  fs::path dir;
-  benchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tolmar-bench-home-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-  }
-  ~benchHome() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 const fs::path& home() {
-  static const benchHome h;
-  return h.dir;
+  static const tolmar::testkit::scratchFolder h{"tolmar-bench-home"};
+  return h.path();
 }
 
 std::vector<std::string> environment() {

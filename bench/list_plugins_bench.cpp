@@ -12,11 +12,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog_store.h"
+#include "tests/support/scratch_folder.h"
 
 extern char** environ;
 
@@ -28,14 +28,12 @@ constexpr int kPlugins = 200;
 constexpr int kCommands = 5;
 
 struct fixture {
-  fs::path home;
+  tolmar::testkit::scratchFolder folder{"tolmar-bench"};
+  fs::path home = folder.path();
   fs::path registry;
   std::vector<std::string> env;
 
   fixture() {
-    std::string pattern = (fs::temp_directory_path() / "tolmar-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    home = pattern;
 #if defined(__APPLE__)
     registry = home / "Library" / "Application Support" / "TOLMAR" / "Plugins";
 #else
@@ -44,26 +42,20 @@ struct fixture {
     for (int p = 0; p < kPlugins; ++p) {
       std::string id = "plugin-" + std::to_string(p);
       fs::path dir = registry / id;
-      fs::create_directories(dir / "bin");
       std::string manifest = R"({"api_version":1,"id":")" + id + R"(","name":"Plugin )" +
                              std::to_string(p) + R"(","version":"1.0.)" + std::to_string(p) +
                              R"(","description":"A plugin for the benchmark","commands":[)";
       for (int c = 0; c < kCommands; ++c) {
         std::string cmd = "command-" + std::to_string(c);
         fs::path exe = dir / "bin" / cmd;
-        std::ofstream(exe) << "#!/bin/sh\necho " << cmd << "\n";
-        ::chmod(exe.c_str(), 0755);
+        tolmar::testkit::writeScript(exe, "#!/bin/sh\necho " + cmd + "\n");
         if (c) manifest += ",";
         manifest += R"({"id":")" + cmd + R"(","title":"Command )" + std::to_string(c) +
                     R"(","executable":"bin/)" + cmd + R"(","args":["--fast"]})";
       }
-      std::ofstream(dir / "tolmar.plugin.json") << manifest << "]}";
+      tolmar::testkit::writeFile(dir / "tolmar.plugin.json", manifest + "]}");
     }
     env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
-  }
-  ~fixture() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 };
 

@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
+
 extern char** environ;
 
 namespace {
@@ -284,11 +286,8 @@ int main(int argc, char** argv) {
   }
 
   // The launcher gets a throw-away home, so its registry is empty and new.
-  std::string home = (std::filesystem::temp_directory_path() / "tolmar-mcp-bench-XXXXXX").string();
-  if (::mkdtemp(home.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
+  const tolmar::testkit::scratchFolder homeFolder{"tolmar-mcp-bench"};
+  const std::string home = homeFolder.str();
   const std::string everything = std::string(TOLMAR_SOURCE_DIR) +
                                  "/tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   const serverConfig configs[] = {
@@ -299,8 +298,6 @@ int main(int argc, char** argv) {
   std::vector<contender> servers(3);
   for (int i = 0; i < 3; ++i) servers[i].config = &configs[i];
   measure(servers, count, coldStarts);
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 
   std::printf("%d sequential round trips per method in blocks of %d, servers in turn; cold start = median of %d\n\n",
               count, kBlock, coldStarts);

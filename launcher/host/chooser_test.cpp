@@ -8,21 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "catalog/catalog_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
-using catalogtest::scratch;
-using catalogtest::writeFile;
+using testkit::scratchFolder;
+using testkit::writeScript;
 
 class PickPathTest : public ::testing::Test {
  protected:
-  scratch dir;
+  scratchFolder dir;
   std::optional<platform::toolCommand> chooser(std::string_view script) {
     std::filesystem::path path = dir.path() / "chooser";
-    writeFile(path, "#!/bin/sh\n" + std::string(script), 0755);
+    writeScript(path, "#!/bin/sh\n" + std::string(script));
     return platform::toolCommand{path.string(), {}};
   }
 };
@@ -69,7 +69,7 @@ TEST_F(PickPathTest, CancelledFailedMissingOrTimedOutChoosers) {
 
 TEST_F(PickPathTest, TheChooserGetsItsArguments) {
   std::filesystem::path path = dir.path() / "chooser";
-  writeFile(path, "#!/bin/sh\nprintf '/%s|' \"$@\"\n", 0755);
+  writeScript(path, "#!/bin/sh\nprintf '/%s|' \"$@\"\n");
   Result<std::string> r = pickPathWith(platform::toolCommand{path.string(), {"-e", "a b"}}, 5s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "/-e|/a b|");

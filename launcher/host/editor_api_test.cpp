@@ -9,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "catalog/catalog_test_support.h"
 #include "host/host_testing.h"
 #include "host/plugin_host.h"
 
@@ -18,50 +17,37 @@ namespace {
 
 namespace http = server::http;
 using namespace std::chrono_literals;
-using catalogtest::scratch;
+using testkit::apiAnswer;
+using testkit::headerList;
+using testkit::scratchFolder;
 
 const std::string uiToken(64, 'c');
 constexpr const char* hostText = "127.0.0.1:49261";
 constexpr const char* origin = "http://127.0.0.1:49261";
 
-struct answer {
-  bool claimed = false;
-  server::Response res;
-  int status() const { return static_cast<int>(res.result_int()); }
-  std::string header(http::field f) const {
-    auto it = res.find(f);
-    return it == res.end() ? std::string("<none>") : std::string(it->value());
-  }
-};
-
 class EditorApiTest : public ::testing::Test {
  protected:
-  scratch dir;
+  scratchFolder dir;
   pluginHost host{catalogStore{dir.str("sdk"), dir.str("Plugins")}, hostText, uiToken};
 
   void SetUp() override { std::filesystem::create_directories(dir.path() / "Plugins"); }
 
-  answer call(std::string_view method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
-              std::string body = {}, bool tooLarge = false) {
-    server::Request req;
-    req.method_string(boost::beast::string_view(method.data(), method.size()));
-    req.target(path);
-    req.version(11);
-    for (auto& [name, value] : headers) req.insert(name, value);
-    req.body() = std::move(body);
-    answer a;
+  apiAnswer call(std::string_view method, std::string path, headerList headers, std::string body = {},
+              bool tooLarge = false) {
+    server::Request req = testkit::apiMessage(method, path, headers, std::move(body));
+    apiAnswer a;
     a.claimed = api(host, server::ApiRequest{req, path, tooLarge}, a.res);
     return a;
   }
 
   // A POST of an action through a valid gate.
-  answer action(std::string name, std::string body = {}) {
+  apiAnswer action(std::string name, std::string body = {}) {
     return call("POST", "/__tolmar_plugins/" + name, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
                 std::move(body));
   }
 
   void plugin(std::string_view id, std::string_view script) {
-    catalogtest::installShellPlugin(dir.path() / "Plugins", id, script);
+    testkit::installShellPlugin(dir.path() / "Plugins", id, script);
   }
 
   static std::string runBody(std::string_view pluginID, std::string_view snapshotJSON) {
@@ -78,7 +64,7 @@ TEST_F(EditorApiTest, ClaimsOnlyItsOwnPaths) {
   for (const char* path : {"/", "/mcp", "/mcp/", "/MCP", "/__tolmar_plugins", "/__tolmar_pluginsx", "/index.html",
                            "/__tolmar_active", ""}) {
     EXPECT_FALSE(apiClaims(path)) << path;
-    answer a = call("POST", path, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}});
+    apiAnswer a = call("POST", path, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}});
     EXPECT_FALSE(a.claimed) << path;
     EXPECT_EQ(a.res.body(), "") << path;
     EXPECT_EQ(a.header(http::field::content_type), "<none>") << path;
@@ -88,7 +74,7 @@ TEST_F(EditorApiTest, ClaimsOnlyItsOwnPaths) {
 TEST_F(EditorApiTest, OtherMethodsGet405BeforeTheGate) {
   for (const char* method : {"GET", "HEAD", "PUT", "post", "OPTIONS"}) {
     for (const char* path : {"/__tolmar_plugins/list", "/__tolmar_plugins/nothing"}) {
-      answer a = call(method, path, {});
+      apiAnswer a = call(method, path, {});
       ASSERT_TRUE(a.claimed);
       EXPECT_EQ(a.status(), 405) << method << " " << path;
       EXPECT_EQ(a.header(http::field::allow), "POST");
@@ -116,26 +102,22 @@ TEST_F(EditorApiTest, TheActionGateNeedsTheOriginAndTheToken) {
       {{"Origin", origin}, {"X-TOLMAR-UI", oneDigitOff}, {"X-TOLMAR-UI", uiToken}},
   };
   for (auto& headers : refused) {
-    answer a = call("POST", "/__tolmar_plugins/list", headers, "", /*tooLarge=*/true);
+    apiAnswer a = call("POST", "/__tolmar_plugins/list", headers, "", /*tooLarge=*/true);
     EXPECT_EQ(a.status(), 403);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid desktop session\"}\n");
   }
   // Header names in any case.
-  answer ok = call("POST", "/__tolmar_plugins/list", {{"origin", origin}, {"x-tolmar-ui", uiToken}});
+  apiAnswer ok = call("POST", "/__tolmar_plugins/list", {{"origin", origin}, {"x-tolmar-ui", uiToken}});
   EXPECT_EQ(ok.status(), 200) << ok.res.body();
 }
 
 TEST(EditorApiSession, TheFirstRequestThroughTheGateIsReportedOnceAndNothingElseIs) {
-  scratch dir;
+  scratchFolder dir;
   std::atomic<int> used{0};
   pluginHost host{catalogStore{dir.str("sdk"), dir.str("Plugins")}, hostText, uiToken, hostTimings{},
                   [&used] { used.fetch_add(1); }};
-  auto post = [&](std::string path, std::vector<std::pair<std::string, std::string>> headers, bool tooLarge = false) {
-    server::Request req;
-    req.method(server::http::verb::post);
-    req.target(path);
-    req.version(11);
-    for (auto& [name, value] : headers) req.insert(name, value);
+  auto post = [&](std::string path, headerList headers, bool tooLarge = false) {
+    server::Request req = testkit::apiMessage("POST", path, headers);
     server::Response res;
     api(host, server::ApiRequest{req, path, tooLarge}, res);
     return res.result_int();
@@ -153,12 +135,12 @@ TEST(EditorApiSession, TheFirstRequestThroughTheGateIsReportedOnceAndNothingElse
 }
 
 TEST_F(EditorApiTest, BodyLimitAndUnknownActions) {
-  answer big = call("POST", "/__tolmar_plugins/nothing", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
+  apiAnswer big = call("POST", "/__tolmar_plugins/nothing", {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
                     "", /*tooLarge=*/true);
   EXPECT_EQ(big.status(), 413);
   EXPECT_EQ(big.res.body(), "{\"error\":\"Request too large\"}\n");
   for (const char* name : {"", "run/x", "RUN", "list/", "snapshots", "mcp"}) {
-    answer a = action(name, "{}");
+    apiAnswer a = action(name, "{}");
     EXPECT_EQ(a.status(), 404) << name;
     EXPECT_EQ(a.res.body(), "{\"error\":\"Unknown action\"}\n") << name;
   }
@@ -177,12 +159,12 @@ TEST_F(EditorApiTest, SnapshotAction) {
            {"null", 400, "{\"error\":\"Invalid selection snapshot\"}\n"},
            {"", 400, "{\"error\":\"unexpected end of JSON input\"}\n"},
        }) {
-    answer a = action("snapshot", c.body);
+    apiAnswer a = action("snapshot", c.body);
     EXPECT_EQ(a.status(), c.status) << c.body;
     EXPECT_EQ(a.res.body(), c.answer) << c.body;
   }
   for (const char* body : {R"({"ids":[1.5]})", R"({"ids":["1"]})", "{", "[1]", R"({"ids":[1]} x)"}) {
-    answer a = action("snapshot", body);
+    apiAnswer a = action("snapshot", body);
     EXPECT_EQ(a.status(), 400) << body;
     EXPECT_NE(a.res.body(), "{\"error\":\"Invalid selection snapshot\"}\n") << body;
   }
@@ -194,7 +176,7 @@ TEST_F(EditorApiTest, SnapshotAction) {
 
 TEST_F(EditorApiTest, RunAction) {
   plugin("demo", "echo '<out> & more'\n");
-  answer ok = action("run", runBody("demo", R"({"page":"t","ids":[]})"));
+  apiAnswer ok = action("run", runBody("demo", R"({"page":"t","ids":[]})"));
   EXPECT_EQ(ok.status(), 200);
   EXPECT_EQ(ok.res.body(), "{\"output\":\"\\u003cout\\u003e \\u0026 more\"}\n");
 
@@ -211,7 +193,7 @@ TEST_F(EditorApiTest, RunAction) {
            {runBody("Demo!", R"({"page":"t","ids":[]})"), "invalid plugin or command id"},
            {"", "unexpected end of JSON input"},
        }) {
-    answer a = action("run", c.body);
+    apiAnswer a = action("run", c.body);
     EXPECT_EQ(a.status(), 400) << c.body;
     EXPECT_EQ(a.res.body(), "{\"error\":" + json::write(json::Value(c.message)) + "}\n") << c.body;
   }
@@ -220,7 +202,7 @@ TEST_F(EditorApiTest, RunAction) {
   // A page of exactly 96 bytes with 100000 ids is accepted.
   std::string ids = "[1";
   for (int i = 1; i < 100000; ++i) ids += ",2";
-  answer wide = action("run", runBody("demo", R"({"page":")" + std::string(96, 'p') + R"(","ids":)" + ids + "]}"));
+  apiAnswer wide = action("run", runBody("demo", R"({"page":")" + std::string(96, 'p') + R"(","ids":)" + ids + "]}"));
   EXPECT_EQ(wide.status(), 200) << wide.res.body();
 }
 
@@ -229,10 +211,10 @@ TEST_F(EditorApiTest, ASecondRunIsRefusedWhileOneRuns) {
   auto first = std::async(std::launch::async,
                           [&] { return action("run", runBody("slow", R"({"page":"t","ids":[]})")); });
   for (int i = 0; i < 2000 && host.viewFor("").latest.Page.empty(); ++i) std::this_thread::sleep_for(1ms);
-  answer second = action("run", runBody("Not-valid", R"({"page":"u","ids":[]})"));
+  apiAnswer second = action("run", runBody("Not-valid", R"({"page":"u","ids":[]})"));
   EXPECT_EQ(second.status(), 400);
   EXPECT_EQ(second.res.body(), "{\"error\":\"Дождитесь завершения команды плагина.\"}\n");
-  answer done = first.get();
+  apiAnswer done = first.get();
   EXPECT_EQ(done.res.body(), "{\"output\":\"finished\"}\n");
   EXPECT_EQ(action("run", runBody("slow", R"({"page":"t","ids":[]})")).status(), 200);
 }
@@ -248,10 +230,10 @@ TEST_F(EditorApiTest, CancelStopsTheRunningCommandAndOnlyThroughTheGate) {
   EXPECT_EQ(call("GET", "/__tolmar_plugins/cancel", {}).status(), 405);
   EXPECT_EQ(call("POST", "/__tolmar_plugins/cancel", {{"X-TOLMAR-UI", uiToken}}).status(), 403);
   auto asked = std::chrono::steady_clock::now();
-  answer cancelled = action("cancel");
+  apiAnswer cancelled = action("cancel");
   EXPECT_EQ(cancelled.status(), 200);
   EXPECT_EQ(cancelled.res.body(), "{\"ok\":true}\n");
-  answer ran = run.get();
+  apiAnswer ran = run.get();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
   EXPECT_EQ(ran.status(), 400);
   EXPECT_EQ(ran.res.body(), "{\"error\":\"plugin command cancelled\"}\n");
@@ -268,7 +250,7 @@ TEST_F(EditorApiTest, ACancelRacingTheEndIsAnsweredConsistently) {
                           [&] { return action("run", runBody("quick", R"({"page":"t","ids":[]})")); });
     std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
     const bool accepted = action("cancel").res.body() == "{\"ok\":true}\n";
-    answer ran = run.get();
+    apiAnswer ran = run.get();
     if (accepted) {
       ++cancelledRuns;
       EXPECT_EQ(ran.res.body(), "{\"error\":\"plugin command cancelled\"}\n");
@@ -283,7 +265,7 @@ TEST_F(EditorApiTest, AChooserActionIsRefusedWhileTheDialogLockIsHeld) {
   std::unique_lock<Mutex> held = host.tryDialogs();
   ASSERT_TRUE(held.owns_lock());
   for (const char* name : {"install", "create"}) {
-    answer a = action(name);
+    apiAnswer a = action(name);
     EXPECT_EQ(a.status(), 409);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Уже открыт диалог выбора.\"}\n");
   }

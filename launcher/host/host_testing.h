@@ -1,14 +1,19 @@
-// Helpers for the unit tests of pluginHost: a clock the test moves by hand,
-// and short ways to build snapshots and hosts.
+// Helpers for the unit tests of pluginHost and what works on it: a clock the
+// test moves by hand, short ways to build snapshots, a shell-script plugin,
+// and requests to the two APIs built in memory.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/plugin_host.h"
+#include "server/http.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar::testkit {
 
@@ -56,5 +61,40 @@ inline snapshot ack(snapshot s, std::string actionID, std::string error = {}) {
 }
 
 inline constexpr const char* testInstance = "0123456789abcdef0123456789abcdef";
+
+// Installs, by hand, plugin `id` with one command "go" that runs the shell
+// `script` from the registry folder `registry`.
+inline void installShellPlugin(const fs::path& registry, std::string_view id, std::string_view script) {
+  fs::path folder = registry / std::string(id);
+  writeFile(folder / "tolmar.plugin.json",
+            std::string(R"({"api_version":1,"id":")") + std::string(id) +
+                R"(","name":"Demo","version":"1","commands":[{"id":"go","title":"T","executable":"tool"}]})");
+  writeScript(folder / "tool", "#!/bin/sh\n" + std::string(script));
+}
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the editor handler hands it to an API.
+inline server::Request apiMessage(std::string_view method, const std::string& path, const headerList& headers,
+                                  std::string body = {}) {
+  server::Request req;
+  req.method_string(boost::beast::string_view(method.data(), method.size()));
+  req.target(path);
+  req.version(11);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  req.body() = std::move(body);
+  return req;
+}
+
+// What an API made of a request: whether it claimed it, and the answer.
+struct apiAnswer {
+  bool claimed = false;
+  server::Response res;
+  int status() const { return static_cast<int>(res.result_int()); }
+  std::string header(server::http::field f) const {
+    auto it = res.find(f);
+    return it == res.end() ? std::string("<none>") : std::string(it->value());
+  }
+};
 
 }  // namespace tolmar::testkit

@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include "catalog/catalog_test_support.h"
 #include "catalog/runner.h"
 #include "host/host_testing.h"
 #include "host/plugin_host.h"
@@ -16,17 +15,17 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
-using catalogtest::readFile;
-using catalogtest::scratch;
+using testkit::readFile;
+using testkit::scratchFolder;
 
 class LaunchTest : public ::testing::Test {
  protected:
-  scratch dir;
+  scratchFolder dir;
   pluginHost host{catalogStore{dir.str("sdk"), dir.str("Plugins")}, "127.0.0.1:40001",
                   std::string(64, 'c')};
 
   void plugin(std::string_view id, std::string_view script) {
-    catalogtest::installShellPlugin(dir.path() / "Plugins", id, script);
+    testkit::installShellPlugin(dir.path() / "Plugins", id, script);
   }
 
   bool idle() {

@@ -20,26 +20,13 @@ namespace http = server::http;
 
 constexpr const char* origin = "http://127.0.0.1:49261";
 
-struct answer {
-  bool claimed = false;
-  server::Response res;
-  int status() const { return static_cast<int>(res.result_int()); }
-  std::string header(http::field f) const {
-    auto it = res.find(f);
-    return it == res.end() ? std::string("<none>") : std::string(it->value());
-  }
-};
+using testkit::apiAnswer;
+using testkit::headerList;
 
-answer call(pluginHost& host, std::string_view method, std::string path,
-            std::vector<std::pair<std::string, std::string>> headers, std::string body = {},
-            bool tooLarge = false) {
-  server::Request req;
-  req.method_string(boost::beast::string_view(method.data(), method.size()));
-  req.target(path);
-  req.version(11);
-  for (auto& [name, value] : headers) req.insert(name, value);
-  req.body() = std::move(body);
-  answer a;
+apiAnswer call(pluginHost& host, std::string_view method, std::string path, headerList headers,
+               std::string body = {}, bool tooLarge = false) {
+  server::Request req = testkit::apiMessage(method, path, headers, std::move(body));
+  apiAnswer a;
   a.claimed = mcp::answer(host, server::ApiRequest{req, path, tooLarge}, a.res);
   return a;
 }
@@ -48,8 +35,8 @@ class McpEndpointTest : public ::testing::Test {
  protected:
   pluginHost host{catalogStore{}, "127.0.0.1:49261", std::string(64, 'c')};
 
-  answer call(std::string_view method, std::string path, std::vector<std::pair<std::string, std::string>> headers,
-              std::string body = {}, bool tooLarge = false) {
+  apiAnswer call(std::string_view method, std::string path, headerList headers, std::string body = {},
+                 bool tooLarge = false) {
     return tolmar::call(host, method, std::move(path), std::move(headers), std::move(body), tooLarge);
   }
 };
@@ -58,7 +45,7 @@ TEST_F(McpEndpointTest, ClaimsOnlyItsOwnPath) {
   EXPECT_TRUE(mcp::claims("/mcp"));
   for (const char* path : {"/", "/mcp/", "/MCP", "/mcpx", "/__tolmar_plugins/list", "/index.html", ""}) {
     EXPECT_FALSE(mcp::claims(path)) << path;
-    answer a = call("POST", path, {{"X-TOLMAR-Instance", testkit::testInstance}});
+    apiAnswer a = call("POST", path, {{"X-TOLMAR-Instance", testkit::testInstance}});
     EXPECT_FALSE(a.claimed) << path;
     EXPECT_EQ(a.res.body(), "") << path;
     EXPECT_EQ(a.header(http::field::content_type), "<none>") << path;
@@ -67,7 +54,7 @@ TEST_F(McpEndpointTest, ClaimsOnlyItsOwnPath) {
 
 TEST_F(McpEndpointTest, OtherMethodsGet405BeforeTheGate) {
   for (const char* method : {"GET", "HEAD", "PUT", "post", "OPTIONS"}) {
-    answer a = call(method, "/mcp", {});
+    apiAnswer a = call(method, "/mcp", {});
     ASSERT_TRUE(a.claimed);
     EXPECT_EQ(a.status(), 405) << method;
     EXPECT_EQ(a.header(http::field::allow), "POST");
@@ -88,13 +75,13 @@ TEST(McpEndpointSession, ARefusedRequestDoesNotCountAsTheEditorSession) {
 TEST_F(McpEndpointTest, TheGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
   const std::string token = testkit::testInstance;
   const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  auto mcp = [&](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  auto mcp = [&](headerList headers, std::string body) {
     return call("POST", "/mcp", std::move(headers), std::move(body));
   };
   // No command runs: refused, with or without a token.
   for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
                        {{"X-TOLMAR-Instance", token}}, {{"X-TOLMAR-Instance", ""}}}) {
-    answer a = mcp(headers, ping);
+    apiAnswer a = mcp(headers, ping);
     EXPECT_EQ(a.status(), 403);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
   }
@@ -107,22 +94,22 @@ TEST_F(McpEndpointTest, TheGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
            {{"X-TOLMAR-Instance", token}, {"Sec-Fetch-Site", "same-origin"}},
            {{"X-TOLMAR-Instance", token}, {"sec-fetch-site", "none"}},
        }) {
-    answer a = mcp(headers, ping);
+    apiAnswer a = mcp(headers, ping);
     EXPECT_EQ(a.status(), 403);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Invalid editor instance\"}\n");
   }
 
-  answer ok = mcp({{"x-tolmar-instance", token}}, ping);
+  apiAnswer ok = mcp({{"x-tolmar-instance", token}}, ping);
   EXPECT_EQ(ok.status(), 200);
   EXPECT_EQ(ok.res.body(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
   EXPECT_EQ(ok.header(http::field::content_type), "application/json; charset=utf-8");
 
-  answer note = mcp({{"X-TOLMAR-Instance", token}}, R"({"jsonrpc":"2.0","method":"ping"})");
+  apiAnswer note = mcp({{"X-TOLMAR-Instance", token}}, R"({"jsonrpc":"2.0","method":"ping"})");
   EXPECT_EQ(note.status(), 202);
   EXPECT_EQ(note.res.body(), "");
   EXPECT_EQ(note.header(http::field::content_type), "<none>");
 
-  answer big = call("POST", "/mcp", {{"X-TOLMAR-Instance", token}}, "", /*tooLarge=*/true);
+  apiAnswer big = call("POST", "/mcp", {{"X-TOLMAR-Instance", token}}, "", /*tooLarge=*/true);
   EXPECT_EQ(big.status(), 413);
   EXPECT_EQ(big.res.body(), "{\"error\":\"Request too large\"}\n");
 

@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
-#include "catalog/catalog_test_support.h"
 #include "catalog/runner.h"
 #include "host/editor_api.h"
+#include "host/host_testing.h"
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
 
@@ -21,8 +21,8 @@ namespace tolmar {
 namespace {
 
 using namespace std::chrono_literals;
-using catalogtest::scratch;
-using catalogtest::writeFile;
+using testkit::scratchFolder;
+using testkit::writeFile;
 
 const std::string uiToken(64, 'c');
 constexpr const char* origin = "http://127.0.0.1:49261";
@@ -34,7 +34,7 @@ struct reply {
 
 class HostStressTest : public ::testing::Test {
  protected:
-  scratch dir;
+  scratchFolder dir;
   std::string tokenFile = dir.str("token");
   std::unique_ptr<pluginHost> host;
 
@@ -54,13 +54,8 @@ class HostStressTest : public ::testing::Test {
                                         "127.0.0.1:49261", uiToken, timings);
   }
 
-  reply call(std::string path, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
-    server::Request req;
-    req.method(server::http::verb::post);
-    req.target(path);
-    req.version(11);
-    for (auto& [n, v] : headers) req.insert(n, v);
-    req.body() = std::move(body);
+  reply call(std::string path, std::string body, testkit::headerList headers) {
+    server::Request req = testkit::apiMessage("POST", path, headers, std::move(body));
     server::Response res;
     const server::ApiRequest apiReq{req, path, false};
     EXPECT_TRUE(mcp::claims(path) ? mcp::answer(*host, apiReq, res) : api(*host, apiReq, res));
@@ -72,7 +67,7 @@ class HostStressTest : public ::testing::Test {
   reply mcp(const std::string& token, std::string body) {
     return call("/mcp", std::move(body), {{"X-TOLMAR-Instance", token}});
   }
-  std::string currentToken() { return std::string(trimUnicodeSpace(catalogtest::readFile(tokenFile))); }
+  std::string currentToken() { return std::string(trimUnicodeSpace(testkit::readFile(tokenFile))); }
 };
 
 TEST_F(HostStressTest, CommandsSnapshotsAndToolsAtOnce) {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar {
 namespace {
@@ -66,27 +66,8 @@ const std::string kNoList = toolFailure("Expected an array of element IDs.");
 const std::string kUnavailable =
     toolFailure("Selection is unavailable: open the model and wait for the current command.");
 
-// A folder removed with everything in it when the test ends.
-class tempFolder {
- public:
-  tempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tolmar-mcp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~tempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testkit::scratchFolder;
+using testkit::writeFile;
 
 TEST(McpTools, ListOffersTheEditorToolsOnlyWithAnInstance) {
   pluginHost host(catalogStore{});
@@ -157,7 +138,7 @@ TEST(McpTools, ResourcesAreListedAndUnknownOnesRefused) {
 // The SDK tool and the resource carry the same descriptor; a failing
 // descriptor is a tool failure for the one and an error reply for the other.
 TEST(McpTools, SDKToolAndResourceCarryTheDescriptor) {
-  tempFolder tmp;
+  scratchFolder tmp;
   ASSERT_FALSE(tmp.path().empty());
   const fs::path sdk = tmp.path() / "PluginSDK";
   writeFile(sdk / "README.md", "# Guide\nRun <cmd> & see.\n");
@@ -188,7 +169,7 @@ TEST(McpTools, SDKToolAndResourceCarryTheDescriptor) {
 }
 
 TEST(McpTools, ListToolCarriesTheRegistryOrItsFailure) {
-  tempFolder tmp;
+  scratchFolder tmp;
   ASSERT_FALSE(tmp.path().empty());
   const fs::path root = tmp.path() / "Plugins";
   pluginHost missing(catalogStore{(tmp.path() / "PluginSDK").string(), root.string()});

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -20,6 +19,8 @@
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
 #include "platform/subprocess.h"
+#include "platform/write_all.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar::platform {
 namespace {
@@ -27,31 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class scratchDir {
- public:
-  scratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tolmar-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~scratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms mode) {
-  std::ofstream(p) << text;
-  fs::permissions(p, mode);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::readFile;
+using testkit::writeFile;
+using testkit::scratchFolder;
 
 // Sets an environment variable for one test and restores it afterwards.
 class envOverride {
@@ -120,13 +99,13 @@ TEST(HexEncode, HighHalfFirst) {
 }
 
 TEST(FindOnPath, TakesTheFirstExecutableRegularFileInPathOrder) {
-  scratchDir dir;
+  scratchFolder dir;
   fs::create_directories(dir.path() / "a");
   fs::create_directories(dir.path() / "b");
   fs::create_directories(dir.path() / "c");
   fs::create_directories(dir.path() / "a" / "tool");  // a folder is no tool
-  writeFile(dir.path() / "b" / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-  writeFile(dir.path() / "c" / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(dir.path() / "b" / "tool", "#!/bin/sh\n", 0600);
+  writeFile(dir.path() / "c" / "tool", "#!/bin/sh\n", 0700);
   std::string path = "relative:" + (dir.path() / "a").string() + "::" + (dir.path() / "b").string() +
                      ":" + (dir.path() / "c").string();
   envOverride env("PATH", path.c_str());
@@ -137,8 +116,8 @@ TEST(FindOnPath, TakesTheFirstExecutableRegularFileInPathOrder) {
 }
 
 TEST(FindOnPath, IgnoresRelativePathEntries) {
-  scratchDir dir;
-  writeFile(dir.path() / "tool", "#!/bin/sh\n", fs::perms::owner_all);
+  scratchFolder dir;
+  writeFile(dir.path() / "tool", "#!/bin/sh\n", 0700);
   auto old = fs::current_path();
   fs::current_path(dir.path());
   envOverride env("PATH", ".");
@@ -178,8 +157,8 @@ TEST(ConfigDirectory, FollowsTheLinuxRules) {
 }
 
 TEST(Tools, ChooserAndAlertUseZenityFromPathOrNothing) {
-  scratchDir dir;
-  writeFile(dir.path() / "zenity", "#!/bin/sh\n", fs::perms::owner_all);
+  scratchFolder dir;
+  writeFile(dir.path() / "zenity", "#!/bin/sh\n", 0700);
   {
     envOverride env("PATH", "/nonexistent");
     EXPECT_EQ(chooserCommand(true), std::nullopt);
@@ -202,9 +181,9 @@ TEST(Tools, ChooserAndAlertUseZenityFromPathOrNothing) {
 }
 
 TEST(Tools, BrowsersAreTriedInTheFixedOrderOfThoseOnPath) {
-  scratchDir dir;
-  writeFile(dir.path() / "chromium", "#!/bin/sh\n", fs::perms::owner_all);
-  writeFile(dir.path() / "brave-browser", "#!/bin/sh\n", fs::perms::owner_all);
+  scratchFolder dir;
+  writeFile(dir.path() / "chromium", "#!/bin/sh\n", 0700);
+  writeFile(dir.path() / "brave-browser", "#!/bin/sh\n", 0700);
   envOverride env("PATH", dir.path().c_str());
   EXPECT_THAT(browserCandidates(), ::testing::ElementsAre((dir.path() / "brave-browser").string(),
                                                           (dir.path() / "chromium").string()));
@@ -235,12 +214,12 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
                                                 {"by parts", &detail::renameNoReplaceByParts}};
   for (const auto& [way, move] : ways) {
     SCOPED_TRACE(way);
-    scratchDir dir;
+    scratchFolder dir;
     auto at = [&](const char* name) { return (dir.path() / name).string(); };
     fs::create_directories(dir.path() / "folder" / "inside");
     fs::create_directories(dir.path() / "empty");
-    writeFile(dir.path() / "file", "one", fs::perms::owner_read | fs::perms::owner_write);
-    writeFile(dir.path() / "taken", "two", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(dir.path() / "file", "one", 0600);
+    writeFile(dir.path() / "taken", "two", 0600);
     fs::create_symlink("file", dir.path() / "link");
 
     struct row {
@@ -382,7 +361,7 @@ TEST(Spawn, StandardInputIsTheNullDevice) {
 }
 
 TEST(Spawn, UsesTheGivenWorkingDirectoryAndEnvironment) {
-  scratchDir dir;
+  scratchFolder dir;
   spawnOptions o;
   o.workingDirectory = dir.path().string();
   o.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
@@ -418,14 +397,67 @@ TEST(Spawn, WithoutCaptureTheOutputGoesToTheNullDevice) {
   EXPECT_TRUE(child->wait()->success());
 }
 
+// What the launcher writes into the input pipe is the child's standard
+// input, and closing it ends that input; standard error goes to the error
+// file while standard output stays captured, with or without the input pipe.
+TEST(Spawn, InputPipeAndErrorFile) {
+  scratchFolder dir;
+  struct row {
+    bool inputPipe;
+    std::string written, out;
+  };
+  const row rows[] = {
+      {true, "one\ntwo", "one\ntwo"},
+      {true, "", ""},
+      {false, "", ""},  // the null device
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.written);
+    spawnOptions o;
+    o.program = "/bin/sh";
+    o.argv = {"sh", "-c", "cat; echo to-error >&2"};
+    o.captureOutput = true;
+    o.inputPipe = r.inputPipe;
+    o.errorFile = dir.str("err.txt");
+    auto child = spawnProcess(o);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    EXPECT_FALSE(child->stderrPipe().valid());
+    ASSERT_EQ(child->stdinPipe().valid(), r.inputPipe);
+    if (r.inputPipe) {
+      ASSERT_TRUE(writeAll(child->stdinPipe().get(), r.written, "input").ok());
+      child->stdinPipe().reset();
+    }
+    EXPECT_EQ(drain(child->stdoutPipe()), r.out);
+    EXPECT_TRUE(child->wait()->success());
+    EXPECT_EQ(readFile(dir.path() / "err.txt"), "to-error\n");
+  }
+}
+
+#if defined(__linux__)
+// Only the launcher's end of the input pipe is non-blocking: a child that
+// reads before anything was written waits instead of failing.
+TEST(Spawn, TheChildsInputBlocks) {
+  auto child = spawnProcess({"/bin/sh", {"sh", "-c", "grep '^flags' /proc/self/fdinfo/0"}, std::nullopt, "", true,
+                             /*inputPipe=*/true});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::string line = drain(child->stdoutPipe());
+  child->stdinPipe().reset();
+  ASSERT_TRUE(child->wait()->success());
+  ASSERT_TRUE(line.starts_with("flags:")) << line;
+  const long flags = std::strtol(line.c_str() + 6, nullptr, 8);
+  EXPECT_EQ(flags & O_NONBLOCK, 0) << line;
+  EXPECT_EQ(flags & O_ACCMODE, O_RDONLY) << line;
+}
+#endif
+
 TEST(Spawn, StartFailuresAreErrors) {
   auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
   EXPECT_TRUE(missing.error().notFound());
 
-  scratchDir dir;
-  writeFile(dir.path() / "plain", "data", fs::perms::owner_read);
+  scratchFolder dir;
+  writeFile(dir.path() / "plain", "data", 0400);
   auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
   ASSERT_FALSE(notExec.ok());
   EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));

@@ -4,7 +4,8 @@
 // The child receives no descriptor of the launcher but its three standard
 // streams: every other descriptor is closed in the child whatever its
 // close-on-exec flag (closefrom on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT on
-// macOS). Standard input is always the null device. The child starts with
+// macOS). Standard input is the null device unless a pipe is asked for. The
+// child starts with
 // the open-file limit the launcher was started with, whatever the launcher
 // has raised its own to since. A `childProcess` that is
 // destroyed without having been waited for is killed and reaped, so no child
@@ -40,6 +41,10 @@ struct spawnOptions {
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;   // empty: the launcher's
   bool captureOutput = false;     // standard output and error to pipes, else the null device
+  bool inputPipe = false;         // standard input from a pipe (stdinPipe), else the null device
+  // Standard error to this file instead (created or emptied, mode 0600),
+  // with or without captureOutput.
+  std::string errorFile = {};
   // The child leads a process group of its own, so the group (the child and
   // what it starts) can be signalled as one, and a terminal's signals meant
   // for the launcher do not reach it.
@@ -58,6 +63,9 @@ class childProcess {
   // unless captureOutput was set. The caller may take them over.
   uniqueFd& stdoutPipe() { return out_; }
   uniqueFd& stderrPipe() { return err_; }
+  // The write end of the input pipe (non-blocking, close-on-exec); invalid
+  // unless inputPipe was set. Closing it ends the child's input.
+  uniqueFd& stdinPipe() { return in_; }
 
   // Waits for the child to end (once).
   Result<exitStatus> wait();
@@ -76,6 +84,7 @@ class childProcess {
   friend Result<childProcess> spawnProcess(const spawnOptions& options);
   pid_t pid_ = -1;
   bool reaped_ = false;
+  uniqueFd in_;
   uniqueFd out_;
   uniqueFd err_;
 };

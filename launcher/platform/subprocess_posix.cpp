@@ -92,7 +92,9 @@ bool closeOnExecPipe(int fds[2]) {
 #endif
 }
 
-Result<pipePair> makePipe() {
+// A pipe between the launcher and a child; the launcher's end (the read end,
+// or for the child's input the write end) is non-blocking.
+Result<pipePair> makePipe(bool childReads = false) {
   int fds[2];
   if (!closeOnExecPipe(fds)) return Error::fromErrno("pipe", "", errno);
   uniqueFd r(fds[0]);
@@ -101,8 +103,9 @@ Result<pipePair> makePipe() {
   if (!rr.ok()) return rr.error();
   auto ww = aboveStandard(w.release(), "pipe");
   if (!ww.ok()) return ww.error();
-  int flags = ::fcntl(rr->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(rr->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+  const int own = childReads ? ww->get() : rr->get();
+  int flags = ::fcntl(own, F_GETFL);
+  if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) != 0) {
     return Error::fromErrno("fcntl", "", errno);
   }
   return pipePair{std::move(*rr), std::move(*ww)};
@@ -233,6 +236,7 @@ std::string exitStatus::describe() const {
 childProcess::childProcess(childProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)) {}
 
@@ -244,6 +248,7 @@ childProcess& childProcess::operator=(childProcess&& other) noexcept {
     }
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
   }
@@ -309,6 +314,7 @@ bool childProcess::hasEnded() const {
 void childProcess::release() {
   pid_ = -1;
   reaped_ = false;
+  in_.reset();
   out_.reset();
   err_.reset();
 }
@@ -321,24 +327,41 @@ void childProcess::kill() {
 Result<childProcess> spawnProcess(const spawnOptions& options) {
   if (options.argv.empty()) return Error("start " + options.program + ": empty argument list");
 
-  auto in = openNull(O_RDONLY);
-  if (!in.ok()) return in.error();
-  uniqueFd outWrite, errWrite, outRead, errRead;
+  uniqueFd inRead, inWrite, outWrite, errWrite, outRead, errRead;
+  if (options.inputPipe) {
+    auto i = makePipe(true);
+    if (!i.ok()) return i.error();
+    inRead = std::move(i->read);
+    inWrite = std::move(i->write);
+  } else {
+    auto i = openNull(O_RDONLY);
+    if (!i.ok()) return i.error();
+    inRead = std::move(*i);
+  }
   if (options.captureOutput) {
     auto o = makePipe();
     if (!o.ok()) return o.error();
-    auto e = makePipe();
-    if (!e.ok()) return e.error();
     outRead = std::move(o->read);
     outWrite = std::move(o->write);
-    errRead = std::move(e->read);
-    errWrite = std::move(e->write);
   } else {
     auto o = openNull(O_WRONLY);
     if (!o.ok()) return o.error();
+    outWrite = std::move(*o);
+  }
+  if (!options.errorFile.empty()) {
+    const int fd = ::open(options.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Error::fromErrno("open", options.errorFile, errno);
+    auto e = aboveStandard(fd, "open");
+    if (!e.ok()) return e.error();
+    errWrite = std::move(*e);
+  } else if (options.captureOutput) {
+    auto e = makePipe();
+    if (!e.ok()) return e.error();
+    errRead = std::move(e->read);
+    errWrite = std::move(e->write);
+  } else {
     auto e = openNull(O_WRONLY);
     if (!e.ok()) return e.error();
-    outWrite = std::move(*o);
     errWrite = std::move(*e);
   }
 
@@ -359,7 +382,7 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
   pid_t pid = -1;
   const std::optional<rlimit> openFiles = detail::openFileLimitForChildren();
   if (openFiles || !kSpawnClosesTheRest || (!HAVE_ADDCHDIR_FILE_ACTION && !options.workingDirectory.empty())) {
-    auto forked = forkAndExec(options, argv.data(), envArray, in->get(), outWrite.get(), errWrite.get(),
+    auto forked = forkAndExec(options, argv.data(), envArray, inRead.get(), outWrite.get(), errWrite.get(),
                               openFiles ? &*openFiles : nullptr);
     if (!forked.ok()) return forked.error();
     pid = *forked;
@@ -388,7 +411,7 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
     posix_spawnattr_setflags(&plan.attr, flags);
 
     int rc = 0;
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, in->get(), 0);
+    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, inRead.get(), 0);
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, outWrite.get(), 1);
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, errWrite.get(), 2);
 #if HAVE_CLOSEFROM_FILE_ACTION
@@ -412,6 +435,7 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
 
   childProcess child;
   child.pid_ = pid;
+  child.in_ = std::move(inWrite);
   child.out_ = std::move(outRead);
   child.err_ = std::move(errRead);
   return child;

@@ -3,13 +3,13 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server/editor_handler.h"
 #include "server/http_date.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar::server {
 namespace {
@@ -23,8 +23,6 @@ constexpr std::int64_t fileTime = 1700000000;
 class EditorHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tolmar-editor-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     editor_ = root_ / "Editor";
     put("index.html", "<!doctype html><title>t</title>");
     put("app.js", "console.log(1)");
@@ -38,15 +36,13 @@ class EditorHandler : public ::testing::Test {
     put("sub/index.html", "<p>sub</p>");
     put("sub/file.txt", "in sub");
     fs::create_directories(editor_ / "empty");
-    std::ofstream(root_ / "secret.txt") << "outside";
+    testkit::writeFile(root_ / "secret.txt", "outside");
     activity_ = std::make_shared<std::atomic<std::int64_t>>(0);
     handler_ = std::make_unique<editorHandler>(address, hooks(), activity_, editor_.string(), [this] { return now_; });
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void put(const std::string& name, const std::string& data) {
-    fs::create_directories((editor_ / name).parent_path());
-    std::ofstream(editor_ / name, std::ios::binary) << data;
+    testkit::writeFile(editor_ / name, data);
     utimbuf t{fileTime, fileTime};
     ::utime((editor_ / name).c_str(), &t);
   }
@@ -80,7 +76,8 @@ class EditorHandler : public ::testing::Test {
     return it == res.end() ? std::string("<none>") : std::string(it->value());
   }
 
-  fs::path root_, editor_;
+  testkit::scratchFolder folder_{"tolmar-editor"};
+  fs::path root_ = folder_.path(), editor_;
   std::shared_ptr<std::atomic<std::int64_t>> activity_;
   std::int64_t now_ = 5000;
   std::unique_ptr<editorHandler> handler_;

@@ -6,7 +6,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +14,7 @@
 #include "window/desktop_window.h"
 #include "window/idle_watchdog.h"
 #include "window/redirect_page.h"
+#include "tests/support/scratch_folder.h"
 
 namespace tolmar::window {
 namespace {
@@ -22,30 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class scratch {
- public:
-  scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "tolmar-window-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~scratch() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using testkit::scratchFolder;
+using testkit::readFile;
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void script(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
+void script(const fs::path& p, const std::string& body) { testkit::writeFile(p, "#!/bin/sh\n" + body, 0700); }
 
 // --- idle watchdog ----------------------------------------------------------
 
@@ -160,7 +140,7 @@ TEST(IdleWatchdog, ThreadClosesTheServerWhenIdleAndJoinsOnDestruction) {
 // --- redirect page ----------------------------------------------------------
 
 TEST(RedirectPage, PrivateFolderAndFileRemovedOnDestruction) {
-  scratch parent;
+  scratchFolder parent;
   const std::string url = "http://127.0.0.1:49261/?desktop=1#tolmar=" + std::string(64, 'a');
   std::string folder, file;
   {
@@ -174,7 +154,7 @@ TEST(RedirectPage, PrivateFolderAndFileRemovedOnDestruction) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(page->address(), "file://" + file);
-    EXPECT_THAT(slurp(file), ::testing::HasSubstr("location.replace(\"" + url + "\")"));
+    EXPECT_THAT(readFile(file), ::testing::HasSubstr("location.replace(\"" + url + "\")"));
     // Moving keeps one owner.
     redirectPage moved = std::move(*page);
     EXPECT_TRUE(fs::exists(file));
@@ -191,7 +171,7 @@ TEST(RedirectPage, NoURLCanBreakOutOfTheScript) {
 }
 
 TEST(RedirectPage, AddressIsPercentEncoded) {
-  scratch parent;
+  scratchFolder parent;
   fs::create_directories(parent.path() / "with space");
   auto page = redirectPage::create("http://x/", (parent.path() / "with space").string());
   ASSERT_TRUE(page.ok());
@@ -228,11 +208,11 @@ class DesktopWindow : public ::testing::Test {
   std::string waitFor(const std::string& name) {
     auto p = dir_.path() / "out" / name;
     for (int i = 0; i < 500 && (!fs::exists(p) || fs::file_size(p) == 0); ++i) std::this_thread::sleep_for(10ms);
-    return slurp(p);
+    return readFile(p);
   }
   bool recorded(const std::string& name) { return fs::exists(dir_.path() / "out" / name); }
 
-  scratch dir_;
+  scratchFolder dir_;
   const std::string url_ = "http://127.0.0.1:5/?desktop=1#tolmar=" + std::string(64, 'f');
 };
 
@@ -285,7 +265,7 @@ TEST_F(DesktopWindow, MissingFallbackIsTheError) {
 }
 
 TEST(RedirectHolder, TheDropRemovesThePageAndAPageKeptLaterGoesAtOnce) {
-  scratch parent;
+  scratchFolder parent;
   auto first = redirectPage::create("http://a/", parent.path().string());
   ASSERT_TRUE(first.ok());
   const std::string folder = first->folder();
@@ -308,7 +288,7 @@ TEST(RedirectHolder, TheDropRemovesThePageAndAPageKeptLaterGoesAtOnce) {
 }
 
 bool zombieOrGone(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 

@@ -18,8 +18,8 @@ namespace tolmar::testkit {
 
 class bridgeTest : public ::testing::Test {
  protected:
-  tempFolder home{"tolmar-bridge-home"};
-  tempFolder tools{"tolmar-bridge-tools"};
+  scratchFolder home{"tolmar-bridge-home"};
+  scratchFolder tools{"tolmar-bridge-tools"};
   std::unique_ptr<launcherProcess> launcher;
 
   fs::path registry() const { return home.path() / ".config" / "TOLMAR" / "Plugins"; }

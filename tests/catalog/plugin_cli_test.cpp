@@ -58,8 +58,8 @@ class PluginCLI : public ::testing::Test {
   }
 
   throwawayBundle bundle = makeThrowawayBundle();
-  tempFolder home{"tolmar-home"};
-  tempFolder work{"tolmar-work"};
+  scratchFolder home{"tolmar-home"};
+  scratchFolder work{"tolmar-work"};
   std::vector<std::string> env = baseEnvironment(home.path());
 };
 

@@ -102,8 +102,8 @@ class Ending : public ::testing::Test {
   }
 
   throwawayBundle bundle_ = makeThrowawayBundle();
-  tempFolder home_{"tolmar-home"};
-  tempFolder dir_{"tolmar-ending"};
+  scratchFolder home_{"tolmar-home"};
+  scratchFolder dir_{"tolmar-ending"};
 };
 
 launcherProcess::options desktop(std::vector<std::string> env) {

@@ -9,7 +9,7 @@ namespace tolmar::testkit {
 namespace {
 
 TEST(Harness, RunProgramFeedsStdinAndCapturesBothStreams) {
-  tempFolder home;
+  scratchFolder home;
   auto r = runProgram("/bin/sh", {"-c", "cat; echo oops >&2; exit 4"}, baseEnvironment(home.path()),
                       "fed text");
   ASSERT_TRUE(r.started) << r.error;
@@ -20,7 +20,7 @@ TEST(Harness, RunProgramFeedsStdinAndCapturesBothStreams) {
 }
 
 TEST(Harness, RunProgramKillsAtTheTimeOut) {
-  tempFolder home;
+  scratchFolder home;
   auto r = runProgram("/bin/sleep", {"30"}, baseEnvironment(home.path()), {}, 200ms);
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.exited);
@@ -35,7 +35,7 @@ TEST(Harness, EnvironmentEditing) {
 TEST(Harness, TempFolderIsRemovedEvenWithLockedSubfolders) {
   fs::path kept;
   {
-    tempFolder t;
+    scratchFolder t;
     kept = t.path();
     writeFile(t / "a/b/c.txt", "x");
     fs::permissions(t / "a/b", fs::perms::owner_read);

@@ -72,13 +72,13 @@ class fakeTools {
   fs::path pages() const { return dir_ / "tmp"; }
 
  private:
-  tempFolder dir_{"tolmar-tools"};
+  scratchFolder dir_{"tolmar-tools"};
 };
 
 class Launcher : public ::testing::Test {
  protected:
   throwawayBundle bundle_ = makeThrowawayBundle();
-  tempFolder home_{"tolmar-home"};
+  scratchFolder home_{"tolmar-home"};
 };
 
 TEST_F(Launcher, ServeOnlyPrintsExactlyTheEditorURLAndKeepsServing) {

@@ -95,7 +95,7 @@ class WebServer : public ::testing::Test {
     return true;
   }
 
-  tempFolder folder_;
+  scratchFolder folder_;
   fs::path editor_ = folder_ / "Editor";
   std::shared_ptr<std::atomic<std::int64_t>> activity_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<server::webServer> server_;

@@ -35,8 +35,8 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
 }
 
 TEST(interruptedInstall, KilledAtRandomMomentsLeavesAWholePluginOrNone) {
-  tempFolder home{"tolmar-kill-home"};
-  tempFolder source{"tolmar-kill-source"};
+  scratchFolder home{"tolmar-kill-home"};
+  scratchFolder source{"tolmar-kill-source"};
   const fs::path registry = home / ".config" / "TOLMAR" / "Plugins";
   const std::vector<std::string> env = baseEnvironment(home.path());
 

@@ -104,7 +104,7 @@ class shortLimitHost : public ::testing::Test {
   // Idle again: the next command runs at once.
   void expectIdle() { EXPECT_EQ(action("run", runBody("hello", "go")).body, "{\"output\":\"hi\"}\n"); }
 
-  tempFolder folder{"tolmar-faults"};
+  scratchFolder folder{"tolmar-faults"};
   int port = 0;
   std::string address, uiToken;
   std::shared_ptr<pluginHost> host;

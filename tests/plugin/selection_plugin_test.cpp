@@ -45,7 +45,7 @@ class SelectionProgram : public ::testing::Test {
     env = with(env, "TOLMAR_MCP_INSTANCE=0123456789abcdef0123456789abcdef");
     return with(env, "TOLMAR_COMMAND_ID=" + command);
   }
-  tempFolder home_{"tolmar-plugin-home"};
+  scratchFolder home_{"tolmar-plugin-home"};
 };
 
 TEST_F(SelectionProgram, PrintsTheSummaryLineAndIgnoresItsArguments) {

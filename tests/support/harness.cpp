@@ -6,9 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -23,9 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tolmar_config.h"
-
-extern char** environ;
+#include "common/base/result.h"
+#include "platform/subprocess.h"
 
 #if !defined(MSG_NOSIGNAL)
 #define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE on the socket instead
@@ -41,78 +38,6 @@ namespace {
 int remainingMs(clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-bool makePipe(int fds[2]) {
-#if HAVE_PIPE2
-  return ::pipe2(fds, O_CLOEXEC) == 0;
-#else
-  if (::pipe(fds) != 0) return false;
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#endif
-}
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-// posix_spawn of `program` with the three given descriptors as 0, 1, 2 and
-// nothing else; returns the pid or -errno.
-pid_t spawnWith(const fs::path& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& env, int in, int out, int err,
-                const fs::path& workingDir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-#if HAVE_CLOSEFROM_FILE_ACTION
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-
-  std::string path = program.string();
-  std::vector<char*> argv{path.data()};
-  std::vector<std::string> argsCopy = args;
-  for (auto& a : argsCopy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
-  std::vector<char*> envp;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -rc;
-}
-
-// Low fds would collide with the dup2 targets; keep ours above 2.
-int above2(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
 }
 
 // A blocking-with-deadline read stream over a socket, for Beast's parser.
@@ -186,56 +111,16 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// --- folders and files ------------------------------------------------------
-
-tempFolder::tempFolder(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-tempFolder::~tempFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // A test may have left a folder without write or search permission.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-  }
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
+// --- bundles -------------------------------------------------------------------
 
 throwawayBundle makeThrowawayBundle() {
-  throwawayBundle b{tempFolder("tolmar-bundle"), {}, {}, {}, {}};
+  throwawayBundle b{scratchFolder("tolmar-bundle"), {}, {}, {}, {}};
   b.app = b.folder.path() / "TOLMAR.app";
   fs::copy(TOLMAR_APP_DIR, b.app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   b.launcher = b.app / "Contents" / "MacOS" / "tolmar-launcher";
   b.editor = b.app / "Contents" / "Resources" / "Editor";
   b.sdk = b.app / "Contents" / "Resources" / "PluginSDK";
   return b;
-}
-
-void writeFile(const fs::path& path, std::string_view text, std::optional<fs::perms> mode) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (mode) fs::permissions(path, *mode);
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeScript(const fs::path& path, std::string_view body) {
-  writeFile(path, body, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 // --- environment --------------------------------------------------------------
@@ -268,83 +153,74 @@ programResult runProgram(const fs::path& program, const std::vector<std::string>
                          const std::vector<std::string>& env, std::string_view stdinText,
                          std::chrono::milliseconds timeout, const fs::path& workingDir) {
   programResult r;
-  int in[2], out[2], err[2];
-  if (!makePipe(in)) return r.error = "pipe failed", r;
-  if (!makePipe(out)) return closeFd(in[0]), closeFd(in[1]), r.error = "pipe failed", r;
-  if (!makePipe(err)) {
-    closeFd(in[0]), closeFd(in[1]), closeFd(out[0]), closeFd(out[1]);
-    return r.error = "pipe failed", r;
-  }
-  for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) *fd = above2(*fd);
-  pid_t pid = spawnWith(program, args, env, in[0], out[1], err[1], workingDir);
-  closeFd(in[0]);
-  closeFd(out[1]);
-  closeFd(err[1]);
-  if (pid < 0) {
-    closeFd(in[1]), closeFd(out[0]), closeFd(err[0]);
-    r.error = "start " + program.string() + ": " + std::strerror(-pid);
-    return r;
-  }
+  platform::spawnOptions options;
+  options.program = program.string();
+  options.argv.push_back(options.program);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.environment = env;
+  options.workingDirectory = workingDir.string();
+  options.captureOutput = true;
+  options.inputPipe = true;
+  Result<platform::childProcess> spawned = platform::spawnProcess(options);
+  if (!spawned.ok()) return r.error = spawned.error().message(), r;
   r.started = true;
-  setNonBlocking(in[1]);
-  setNonBlocking(out[0]);
-  setNonBlocking(err[0]);
-  if (stdinText.empty()) closeFd(in[1]);
+  platform::childProcess& child = *spawned;
+  platform::uniqueFd& in = child.stdinPipe();
+  platform::uniqueFd& out = child.stdoutPipe();
+  platform::uniqueFd& err = child.stderrPipe();
+  if (stdinText.empty()) in.reset();
 
   auto deadline = clock::now() + timeout;
   std::size_t written = 0;
   bool killed = false;
-  while (out[0] >= 0 || err[0] >= 0) {
+  while (out.valid() || err.valid()) {
     std::vector<pollfd> fds;
-    if (out[0] >= 0) fds.push_back({out[0], POLLIN, 0});
-    if (err[0] >= 0) fds.push_back({err[0], POLLIN, 0});
-    if (in[1] >= 0) fds.push_back({in[1], POLLOUT, 0});
+    if (out.valid()) fds.push_back({out.get(), POLLIN, 0});
+    if (err.valid()) fds.push_back({err.get(), POLLIN, 0});
+    if (in.valid()) fds.push_back({in.get(), POLLOUT, 0});
     int wait = killed ? 2000 : remainingMs(deadline);
     int n = ::poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       if (killed) break;  // a grandchild holds the pipes
-      ::kill(pid, SIGKILL);
+      child.kill();
       killed = true;
       r.timedOut = true;
-      closeFd(in[1]);
+      in.reset();
       continue;
     }
     for (auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == in[1]) {
-        ssize_t w = ::write(in[1], stdinText.data() + written, stdinText.size() - written);
+      if (p.fd == in.get()) {
+        ssize_t w = ::write(in.get(), stdinText.data() + written, stdinText.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) closeFd(in[1]);
-        if (written == stdinText.size()) closeFd(in[1]);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == stdinText.size()) in.reset();
         continue;
       }
       char buf[65536];
       ssize_t got = ::read(p.fd, buf, sizeof buf);
-      std::string& sink = p.fd == out[0] ? r.out : r.err;
+      const bool isOut = p.fd == out.get();
+      std::string& sink = isOut ? r.out : r.err;
       if (got > 0) {
         sink.append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closeFd(p.fd == out[0] ? out[0] : err[0]);
+        (isOut ? out : err).reset();
       }
     }
   }
-  closeFd(in[1]);
-  closeFd(out[0]);
-  closeFd(err[0]);
+  in.reset();
+  out.reset();
+  err.reset();
   // The pipes closed; give the process the rest of the time to end.
   for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      r.exited = WIFEXITED(status);
-      if (r.exited) r.exitCode = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    if (std::optional<platform::exitStatus> status = child.tryWait()) {
+      r.exited = status->exited;
+      if (r.exited) r.exitCode = status->code;
+      r.signal = status->signal;
       break;
     }
-    if (w < 0 && errno != EINTR) break;
     if (clock::now() >= deadline && !killed) {
-      ::kill(pid, SIGKILL);
+      child.kill();
       killed = true;
       r.timedOut = true;
     }
@@ -357,29 +233,20 @@ programResult runProgram(const fs::path& program, const std::vector<std::string>
 
 launcherProcess::launcherProcess(const fs::path& executable, options opts) {
   if (opts.environment.empty()) opts.environment = baseEnvironment(home_.path());
-  int in = above2(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int errFile = above2(::open((logs_.path() / "stderr.txt").c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  int out[2];
-  if (in < 0 || errFile < 0 || !makePipe(out)) {
-    closeFd(in);
-    closeFd(errFile);
-    error_ = "cannot prepare the launcher's streams";
+  platform::spawnOptions spawn;
+  spawn.program = executable.string();
+  spawn.argv.push_back(spawn.program);
+  spawn.argv.insert(spawn.argv.end(), opts.args.begin(), opts.args.end());
+  spawn.environment = opts.environment;
+  spawn.captureOutput = true;  // standard output; standard error goes to the file
+  spawn.errorFile = (logs_.path() / "stderr.txt").string();
+  Result<platform::childProcess> spawned = platform::spawnProcess(spawn);
+  if (!spawned.ok()) {
+    error_ = spawned.error().message();
     return;
   }
-  out[0] = above2(out[0]);
-  out[1] = above2(out[1]);
-  pid_ = spawnWith(executable, opts.args, opts.environment, in, out[1], errFile, {});
-  closeFd(in);
-  closeFd(errFile);
-  closeFd(out[1]);
-  stdoutFd_ = out[0];
-  if (pid_ < 0) {
-    error_ = "start " + executable.string() + ": " + std::strerror(-pid_);
-    pid_ = -1;
-    return;
-  }
-  setNonBlocking(stdoutFd_);
+  child_ = std::move(*spawned);
+  stdoutFd_ = child_.stdoutPipe().get();
   if (!opts.readURL) return;
 
   auto deadline = clock::now() + opts.startTimeout;
@@ -416,10 +283,7 @@ launcherProcess::launcherProcess(const fs::path& executable, options opts) {
   token_ = line.substr(mark + 8);
 }
 
-launcherProcess::~launcherProcess() {
-  stop();
-  closeFd(stdoutFd_);
-}
+launcherProcess::~launcherProcess() { stop(); }
 
 std::string launcherProcess::moreStdout() {
   std::string out;
@@ -440,30 +304,26 @@ std::string launcherProcess::moreStdout() {
 std::string launcherProcess::stderrText() const { return readFile(logs_.path() / "stderr.txt"); }
 
 std::optional<int> launcherProcess::waitExit(std::chrono::milliseconds timeout) {
-  if (pid_ < 0) return std::nullopt;
-  if (reaped_) return exitCode_;
+  if (child_.pid() <= 0) return std::nullopt;
+  if (exitCode_) return exitCode_;
   auto deadline = clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    pid_t w = ::waitpid(pid_, &status, WNOHANG);
-    if (w == pid_) {
-      reaped_ = true;
-      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (std::optional<platform::exitStatus> status = child_.tryWait()) {
+      exitCode_ = status->exited ? status->code : -1;
       return exitCode_;
     }
-    if (w < 0 && errno != EINTR) return std::nullopt;
     if (clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
 }
 
-bool launcherProcess::running() { return pid_ > 0 && !reaped_ && !waitExit(0ms).has_value(); }
+bool launcherProcess::running() { return child_.pid() > 0 && !exitCode_ && !waitExit(0ms).has_value(); }
 
 void launcherProcess::stop() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGTERM);
+  if (child_.pid() <= 0 || exitCode_) return;
+  ::kill(child_.pid(), SIGTERM);
   if (!waitExit(5s)) {
-    ::kill(pid_, SIGKILL);
+    child_.kill();
     waitExit(60s);
   }
 }

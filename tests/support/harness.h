@@ -1,6 +1,6 @@
-// Shared harness of the process tests: throw-away folders and bundles, running
-// a built program to its end, a launcher in serve-only mode, and a small
-// blocking HTTP/1.1 client.
+// Shared harness of the process tests: throw-away bundles (the folders and
+// files themselves are scratch_folder.h's), running a built program to its
+// end, a launcher in serve-only mode, and a small blocking HTTP/1.1 client.
 //
 // Everything here is for tests: failures are reported as values (an empty
 // `error` or a failed status) so a test can assert on them, and every folder,
@@ -18,43 +18,24 @@
 #include <utility>
 #include <vector>
 
+#include "platform/subprocess.h"
+#include "tests/support/scratch_folder.h"
+
 namespace tolmar::testkit {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it on destruction.
-class tempFolder {
- public:
-  explicit tempFolder(std::string_view prefix = "tolmar-test");
-  tempFolder(tempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  tempFolder& operator=(tempFolder&&) = delete;
-  tempFolder(const tempFolder&) = delete;
-  ~tempFolder();
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view part) const { return path_ / part; }
-
- private:
-  fs::path path_;
-};
-
 // A copy of the built TOLMAR.app (TOLMAR_APP_DIR) in a temp folder, so a test
 // may change its Editor or PluginSDK folders.
 struct throwawayBundle {
-  tempFolder folder;
+  scratchFolder folder;
   fs::path app;        // .../TOLMAR.app
   fs::path launcher;   // .../TOLMAR.app/Contents/MacOS/tolmar-launcher
   fs::path editor;     // .../TOLMAR.app/Contents/Resources/Editor
   fs::path sdk;        // .../TOLMAR.app/Contents/Resources/PluginSDK
 };
 throwawayBundle makeThrowawayBundle();
-
-// Writes `text` to `path`, creating parent folders; `mode` applied when given.
-void writeFile(const fs::path& path, std::string_view text, std::optional<fs::perms> mode = {});
-std::string readFile(const fs::path& path);
-// Writes an executable shell script (mode 0755).
-void writeScript(const fs::path& path, std::string_view body);
 
 // An environment list for a child: PATH from this process (unless `path` is
 // given), HOME set to `home`, and nothing else. `with` adds or replaces one
@@ -107,7 +88,7 @@ class launcherProcess {
   const std::string& host() const { return host_; }    // "127.0.0.1:<port>"
   int port() const { return port_; }
   const std::string& token() const { return token_; }  // the 64 digits after "#tolmar="
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const fs::path& home() const { return home_.path(); }
 
   // Standard output after the URL line, read without waiting.
@@ -122,12 +103,11 @@ class launcherProcess {
   bool running();
 
  private:
-  tempFolder home_{"tolmar-home"};
-  tempFolder logs_{"tolmar-log"};
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exitCode_ = 0;
-  int stdoutFd_ = -1;
+  scratchFolder home_{"tolmar-home"};
+  scratchFolder logs_{"tolmar-log"};
+  platform::childProcess child_;
+  std::optional<int> exitCode_;  // once reaped
+  int stdoutFd_ = -1;            // child_'s, non-blocking
   std::string error_, url_, host_, token_;
   int port_ = 0;
 };
