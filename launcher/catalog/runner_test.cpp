@@ -17,6 +17,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/catalog_test_support.h"
+#include "tests/support/process_probe.h"
 
 namespace tolmar {
 namespace {
@@ -278,22 +279,8 @@ TEST_F(RunnerTest, AProgramThatCannotStartFailsWithTheStartError) {
 
 // ---- The launcher's end: runningChildren -------------------------------------------
 
-// Running, not merely a zombie waiting for its parent.
-bool alive(pid_t pid) {
-  std::string stat = catalogtest::readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return false;
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
-}
-
-bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testkit::goneWithin;
+using testkit::processRunning;
 
 class EndingTest : public RunnerTest {
  protected:
@@ -409,7 +396,7 @@ TEST_F(EndingTest, ACancelAfterTheCommandsEndSignalsNoGroup) {
   stop = true;
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(messageOf(result.get()), std::string(commandCancelled));
-  EXPECT_TRUE(alive(helper));
+  EXPECT_TRUE(processRunning(helper));
 }
 
 TEST_F(EndingTest, ACommandStartedAfterTheEndBeganIsKilledAtOnce) {
@@ -429,11 +416,11 @@ TEST_F(EndingTest, WhileTheOwnerLivesACommandsHelpersOutliveIt) {
   EXPECT_EQ(messageOf(result.get()), "ok: done");
   pid_t helper = waitForPid(helperPid);
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(alive(helper));
+  EXPECT_TRUE(processRunning(helper));
   // The command has left the set: the end touches nothing of it any more.
   children.endAll();
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(alive(helper));
+  EXPECT_TRUE(processRunning(helper));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/sigpipe.h"
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
 #include "platform/write_all.h"
@@ -108,7 +109,7 @@ class lineReader {
 Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
   lineReader reader(in);
-  platform::sigpipeBlocked guard;
+  sigpipeBlocked guard;
   std::string line;
   for (;;) {
     Result<std::optional<std::string_view>> message = reader.next();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/base/sigpipe.h"
 #include "entry/package_store.h"
 #include "entry/signal_watch.h"
 #include "host/editor_api.h"
@@ -29,7 +30,7 @@ namespace {
 // Writes the whole text to standard output. A reader that has gone away
 // must not end the process, and has no one to hear of it.
 void writeStdout(const std::string& text) {
-  platform::sigpipeBlocked guard;
+  sigpipeBlocked guard;
   (void)platform::writeAll(STDOUT_FILENO, text, "standard output");
 }
 

@@ -41,11 +41,6 @@ std::optional<std::string> findOnPath(std::string_view name);
 // relies on select(), is not prepared for the raised one.
 void raiseOpenFileLimit();
 
-// Takes the pending instance of `sig`, which the calling thread holds
-// blocked, so that unblocking it later delivers nothing; returns at once
-// when none is pending.
-void consumePendingSignal(int sig);
-
 // Renames `from` to `to` unless something is already called `to` (then
 // EEXIST); a folder `to`, even an empty one, is never replaced. Returns 0 or
 // the errno value of the failure.

@@ -167,22 +167,4 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-void consumePendingSignal(int sig) {
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-#if HAVE_SIGTIMEDWAIT
-  const timespec zero{0, 0};
-  while (sigtimedwait(&only, nullptr, &zero) < 0 && errno == EINTR) {
-  }
-#else
-  // sigwait blocks, so it is called only for a signal already pending.
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0 || sigismember(&pending, sig) != 1) return;
-  int taken = 0;
-  sigwait(&only, &taken);
-#endif
-}
-
 }  // namespace tolmar::platform

@@ -252,22 +252,6 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   }
 }
 
-TEST(ConsumePendingSignal, TakesThePendingSignalAndReturnsAtOnceWithoutOne) {
-  sigset_t pipeOnly, old, pending;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipeOnly, &old), 0);
-  consumePendingSignal(SIGPIPE);  // nothing pending: must not wait
-  ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 1);
-  consumePendingSignal(SIGPIPE);
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
-  // Had it stayed pending, unblocking would end the test program here.
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 TEST(ExitStatus, DescribesExitCodesAndSignals) {
   EXPECT_EQ((exitStatus{true, 3, 0}).describe(), "exit status 3");
   EXPECT_EQ((exitStatus{true, 0, 0}).describe(), "exit status 0");

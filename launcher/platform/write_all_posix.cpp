@@ -1,12 +1,9 @@
 #include "platform/write_all.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "platform/platform.h"
 
 namespace tolmar::platform {
 
@@ -27,21 +24,5 @@ Result<void> writeAll(int fd, std::string_view data, std::string_view name) {
   }
   return success();
 }
-
-sigpipeBlocked::sigpipeBlocked() {
-  sigemptyset(&pipe_);
-  sigaddset(&pipe_, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-}
-
-sigpipeBlocked::~sigpipeBlocked() {
-  if (!wasPending_) drain();
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
-
-void sigpipeBlocked::drain() { consumePendingSignal(SIGPIPE); }
 
 }  // namespace tolmar::platform

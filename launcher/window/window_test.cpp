@@ -5,16 +5,16 @@
 
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/process_probe.h"
+#include "tests/support/scratch_folder.h"
 #include "window/desktop_window.h"
 #include "window/idle_watchdog.h"
 #include "window/redirect_page.h"
-#include "tests/support/scratch_folder.h"
 
 namespace tolmar::window {
 namespace {
@@ -220,7 +220,7 @@ TEST_F(DesktopWindow, FirstStartableBrowserGetsThePageNotTheURL) {
   auto folder = dir_.path() / "bin" / "chrome-folder";
   fs::create_directories(folder);
   auto notExecutable = dir_.path() / "bin" / "broken";
-  std::ofstream(notExecutable) << "not a program";
+  testkit::writeFile(notExecutable, "not a program");
   auto brave = browser("brave");
   auto later = browser("later");
   auto t = tools({(dir_.path() / "missing").string(), folder.string(), notExecutable.string(), brave.string(),
@@ -287,11 +287,6 @@ TEST(RedirectHolder, TheDropRemovesThePageAndAPageKeptLaterGoesAtOnce) {
   EXPECT_TRUE(fs::is_empty(parent.path()));
 }
 
-bool zombieOrGone(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z") != std::string::npos;
-}
-
 TEST(BrowserProcess, AnEndedBrowserIsReapedARunningOneIsLeftRunning) {
   auto start = [](const char* seconds) {
     platform::spawnOptions options;
@@ -319,7 +314,7 @@ TEST(BrowserProcess, AnEndedBrowserIsReapedARunningOneIsLeftRunning) {
     running = slow.pid();
     browser.adopt(std::move(slow));
   }
-  EXPECT_FALSE(zombieOrGone(running));
+  EXPECT_TRUE(testkit::processRunning(running));
   ::kill(running, SIGKILL);
   ::waitpid(running, nullptr, 0);
 }

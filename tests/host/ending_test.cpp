@@ -13,27 +13,10 @@
 
 #include "entry/run.h"
 #include "support/harness.h"
+#include "tests/support/process_probe.h"
 
 namespace tolmar::testkit {
 namespace {
-
-// Running, not merely a zombie waiting for its parent.
-bool alive(pid_t pid) {
-  std::error_code ec;
-  if (!fs::exists("/proc/" + std::to_string(pid), ec)) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") != 0;
-}
-
-bool goneWithin(pid_t pid, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The pid written (with a line feed) into `file`, once it is there.
 pid_t pidFrom(const fs::path& file, std::chrono::milliseconds wait = 15s) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/sigpipe.h"
 #include "tolmar_config.h"
 
 namespace tolmar::selection {
@@ -20,41 +19,7 @@ namespace {
 #if HAVE_MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket, or sigpipeHeld
-#endif
-
-#if !HAVE_MSG_NOSIGNAL && !defined(SO_NOSIGPIPE)
-// With neither the send flag nor the socket option, a write to a closed
-// connection raises SIGPIPE. It is held back for this thread during the
-// write, and one raised meanwhile is taken before it is let through, so the
-// caller sees EPIPE whatever the process does with the signal.
-class sigpipeHeld {
- public:
-  sigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~sigpipeHeld() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      int taken = 0;
-      sigwait(&pipe_, &taken);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  sigpipeHeld(const sigpipeHeld&) = delete;
-  sigpipeHeld& operator=(const sigpipeHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-  bool wasPending_ = false;
-};
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket, or sigpipeBlocked
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -188,7 +153,10 @@ Connection::~Connection() {
 
 Result<void> Connection::writeAll(std::string_view bytes) {
 #if !HAVE_MSG_NOSIGNAL && !defined(SO_NOSIGPIPE)
-  sigpipeHeld held;
+  // With neither the send flag nor the socket option, a write to a closed
+  // connection raises SIGPIPE: held back for this thread during the write,
+  // so the caller sees EPIPE whatever the process does with the signal.
+  sigpipeBlocked held;
 #endif
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
