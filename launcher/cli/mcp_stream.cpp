@@ -11,9 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/agent_link.h"
 #include "common/base/sigpipe.h"
+#include "host/agent_record.h"
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
+#include "mcp/rpc.h"
+#include "mcp/tools.h"
 #include "platform/write_all.h"
 
 namespace tolmar {
@@ -104,10 +108,27 @@ class lineReader {
   bool eof_ = false;
 };
 
+// The reply that the editor window gives while it allows AI agents: the
+// full tool list, or the forwarded call of an editor tool, unchanged. Nothing
+// for every other message, and whenever no window can be used (the message
+// is then answered here, as without a window).
+std::optional<std::string> windowReply(const std::string& recordPath, std::string_view message) {
+  std::optional<mcp::rpcRequest> req = mcp::decodeRequest(message);
+  if (!req || req->jsonrpc != "2.0" || req->id.empty()) return std::nullopt;
+  const bool list = req->method == "tools/list";
+  const bool call = req->method == "tools/call" && mcp::editorTool(req->name);
+  if (!list && !call) return std::nullopt;
+  std::optional<agentRecord> window = findAgentWindow(recordPath);
+  if (!window) return std::nullopt;
+  if (list) return json::write(mcp::resultRPC(req->id, mcp::toolsList(true)), {.escapeHtml = true});
+  return forwardToWindow(*window, message);
+}
+
 }  // namespace
 
 Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
+  const std::string recordPath = agentRecordPath(store);
   lineReader reader(in);
   sigpipeBlocked guard;
   std::string line;
@@ -115,10 +136,14 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     Result<std::optional<std::string_view>> message = reader.next();
     if (!message.ok()) return message.error();
     if (!message.value()) return success();
-    std::optional<json::Value> reply = mcp::handleMessage(host, *message.value(), {});
-    if (!reply) continue;
     line.clear();
-    json::appendValue(line, *reply, {.escapeHtml = true});
+    if (std::optional<std::string> forwarded = windowReply(recordPath, *message.value())) {
+      line = std::move(*forwarded);
+    } else {
+      std::optional<json::Value> reply = mcp::handleMessage(host, *message.value(), {});
+      if (!reply) continue;
+      json::appendValue(line, *reply, {.escapeHtml = true});
+    }
     line.push_back('\n');
     if (Result<void> written = platform::writeAll(out, line, "standard output"); !written.ok()) return written.error();
   }

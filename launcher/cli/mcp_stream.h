@@ -10,6 +10,10 @@
 namespace tolmar {
 
 // Serves MCP on `in` / `out` (file descriptors) until the end of input.
+// While an editor window of this user allows AI agents (its discovery
+// record beside the registry of `store` is usable), "tools/list" lists the
+// editor tools too and their calls are forwarded to that window, the reply
+// written unchanged; otherwise only the catalog is served.
 // Returns an error on a read failure, a line of 1 MiB or more before its line
 // feed, or a failed write.
 Result<void> serveMcpStream(const catalogStore& store, int in = 0, int out = 1);

@@ -99,7 +99,8 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   std::thread serving([&web, &serveResult] { serveResult.set_value(web->serve()); });
 
   std::unique_ptr<window::idleWatchdog> watchdog;
-  // The end, on every way out: stop serving, end the host's children so the
+  // The end, on every way out: the AI agents' access off and its record
+  // removed, stop serving, end the host's children so the
   // requests waiting on them return, join every thread, remove the page.
   // The server goes before the stop signal (ending the watchdog), and the
   // listener with the server object last.
@@ -112,6 +113,9 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
     std::unique_ptr<signalWatch>& signals;
     window::redirectHolder& page;
     ~cleanup() {
+      // The agents' record goes first: from here on no agent may find the
+      // window, and a late "agents" request cannot write it again.
+      host.endAgents();
       web->close();
       if (serving.joinable()) serving.join();
       host.endChildren();

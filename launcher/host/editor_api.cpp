@@ -41,6 +41,19 @@ Result<json::Value> runAction(pluginHost& host, const std::string& body) {
   return json::Value::map().set("output", std::move(*output));
 }
 
+// The AI agents' switch: {"enabled": bool} in, the state now out. The body
+// must say which way; nothing else of it counts.
+Result<json::Value> agentsAction(pluginHost& host, const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return parsed.error();
+  if (auto r = json::expectObject(*parsed, "agents request"); !r) return r.error();
+  const json::Value* enabled = parsed->find("enabled");
+  if (enabled == nullptr || !enabled->isBool()) return Error("Expected \"enabled\": true or false.");
+  Result<bool> now = host.allowAgents(enabled->asBool());
+  if (!now) return now.error();
+  return json::Value::map().set("enabled", *now);
+}
+
 // {"ok": true} when a running command was told to stop (its "run" request
 // then fails with "plugin command cancelled"), {"ok": false} when none runs.
 Result<json::Value> cancelAction(pluginHost& host, const std::string&) {
@@ -91,6 +104,7 @@ constexpr action actions[] = {
     {"install", installAction, true},
     {"create", createAction, true},
     {"snapshot", snapshotAction},
+    {"agents", agentsAction},
 };
 
 const action* findAction(std::string_view name) {

@@ -67,7 +67,8 @@ pluginHost::pluginHost(catalogStore store_, std::string host_, std::string uiTok
       uiToken(std::move(uiToken_)),
       timings(std::move(timings_)),
       sessionUsed_(std::move(sessionUsed)),
-      children_(timings.stopGrace) {}
+      children_(timings.stopGrace),
+      agentRecordPath_(agentRecordPath(store)) {}
 
 void pluginHost::sessionPassed() {
   if (!sessionSeen_.exchange(true) && sessionUsed_) sessionUsed_();
@@ -83,7 +84,16 @@ json::Value pluginHost::record(snapshot s) {
   selectionReply reply;
   {
     WriteLock lock(mu_);
-    if (activePage_.empty() || s.Page != activePage_) return answer;
+    // A running command's tab rules; without one, the tab the page shows
+    // while agents are allowed.
+    const bool kept = activePage_.empty() ? !agentToken_.empty() : s.Page == activePage_;
+    if (!agentCalls_.empty()) {
+      json::Value calls = json::Value::array();
+      for (std::string& tool : agentCalls_) calls.push(std::move(tool));
+      agentCalls_.clear();
+      answer.set("agent_calls", std::move(calls));
+    }
+    if (!kept) return answer;
 
     latest_ = std::move(s);
     steadyTime now = timings.steadyNow();
@@ -107,6 +117,7 @@ json::Value pluginHost::record(snapshot s) {
       answer.set("document", req.document);
       answer.set("select_ids", idArray(req.ids));
       answer.set("expires_ms", unixMillis(req.expiresWall));
+      if (req.byAgent) answer.set("agent", true);
       req.delivered = true;
     }
   }
@@ -160,6 +171,13 @@ pluginHost::editorView pluginHost::viewFor(std::string_view instance) const {
   view.seen = seen_;
   view.instanceMatches = constantTimeEquals(instance, instance_);
   view.documentMatches = view.instanceMatches && activeDocument_ == latest_.Document;
+  if (!view.instanceMatches && !agentToken_.empty() && constantTimeEquals(instance, agentToken_)) {
+    view.agent = true;
+    view.instanceMatches = true;
+    // Without a command the agent sees whatever tab the page reports, once
+    // it has reported one.
+    view.documentMatches = activePage_.empty() ? !latest_.Page.empty() : activeDocument_ == latest_.Document;
+  }
   return view;
 }
 

@@ -17,9 +17,16 @@
 // commands, choosers) belong to its `runningChildren` set (catalog/runner.h),
 // whose own lock is never held together with `mu`.
 //
+// AI agents: while the person allows them in the window, a caller of "/mcp"
+// that presents the agent token is served like the running command, from the
+// snapshots of the tab the page shows (the running command's tab while one
+// runs). `agentMu_` serialises turning access on and off with the discovery
+// record it writes and removes; it is taken before `mu_`, never after.
+//
 // The class is the state and its changes: record and the state changes of a
 // command in plugin_host.cpp, selectElements in selection.cpp (the
-// selection's JSON shape and limit in selection.h). What works on a host is
+// selection's JSON shape and limit in selection.h), the AI agents' access in
+// agent_access.cpp. What works on a host is
 // beside it, each in a file of its own: the editor plugin API (`api`,
 // editor_api.h), a plugin command (`launch`, launch.h), the path chooser
 // (chooser.h); the MCP endpoint sits a layer above, in mcp/, and reads the
@@ -42,6 +49,7 @@
 #include "common/base/result.h"
 #include "common/base/thread_annotations.h"
 #include "common/json/json.h"
+#include "host/agent_record.h"
 
 namespace tolmar {
 
@@ -83,6 +91,7 @@ struct selectionChange {
   std::vector<std::int64_t> ids;
   steadyTime expires;    // on the host's clock (hostTimings::steadyNow)
   wallTime expiresWall;  // the same moment on the wall clock, for "expires_ms"
+  bool byAgent = false;  // asked by an AI agent rather than the running command
   bool delivered = false;
 
   // The `done` queue. complete() never blocks: the slot takes the first reply
@@ -159,14 +168,36 @@ class pluginHost {
   struct editorView {
     snapshot latest;
     std::optional<steadyTime> seen;
-    bool instanceMatches = false;  // the caller's token equals `instance`
+    bool instanceMatches = false;  // the caller's token equals `instance`, or
+                                   // is the agent token while agents are allowed
     bool documentMatches = false;  // only computed when instanceMatches
+    bool agent = false;            // the caller is an AI agent
   };
   editorView viewFor(std::string_view instance) const TOLMAR_EXCLUDES(mu_);
 
   // The id of the pending selection request, if any (read lock). For
   // diagnostics and tests; the protocol itself never needs it.
   std::optional<std::string> pendingRequest() const TOLMAR_EXCLUDES(mu_);
+
+  // --- AI agents (agent_access.cpp) -----------------------------------------
+
+  // The "agents" action: turning access on makes a fresh agent token and
+  // writes the discovery record; turning it off clears the token, fails a
+  // selection request an agent is waiting for, and removes the record.
+  // Returns whether access is on now. Fails, leaving access off, when the
+  // record cannot be written or the host has ended.
+  Result<bool> allowAgents(bool on) TOLMAR_EXCLUDES(agentMu_, mu_);
+  // True when `presented` equals the agent token while access is on
+  // (constant-time comparison, under the read lock).
+  bool agentMatches(std::string_view presented) const TOLMAR_EXCLUDES(mu_);
+  // Notes a read of an agent (the tool's name) for the page's log: the next
+  // answer to a snapshot push carries it.
+  void noteAgentCall(std::string_view tool) TOLMAR_EXCLUDES(mu_);
+  // The host's end: access off for good and the record removed. Every later
+  // allowAgents(true) fails.
+  void endAgents() TOLMAR_EXCLUDES(agentMu_, mu_);
+  // Where this host writes its discovery record.
+  const std::string& agentRecordLocation() const { return agentRecordPath_; }
 
   // Tries `dialogs` without waiting; the guard releases it.
   std::unique_lock<Mutex> tryDialogs() { return std::unique_lock<Mutex>(dialogs_, std::try_to_lock); }
@@ -183,6 +214,11 @@ class pluginHost {
   void sessionPassed();
 
  private:
+  // Access off under `mu_`: the token cleared, the reads not yet shown
+  // dropped, an agent's pending request taken out (to be failed by the
+  // caller after `mu_` is released).
+  std::shared_ptr<selectionChange> agentsOffLocked() TOLMAR_REQUIRES(mu_);
+
   std::function<void()> sessionUsed_;
   std::atomic<bool> sessionSeen_{false};
   runningChildren children_;
@@ -196,6 +232,13 @@ class pluginHost {
   Mutex dialogs_;
   std::uint64_t seq_ TOLMAR_GUARDED_BY(mu_) = 0;
   std::shared_ptr<selectionChange> pending_ TOLMAR_GUARDED_BY(mu_);
+
+  const std::string agentRecordPath_;
+  Mutex agentMu_ TOLMAR_ACQUIRED_BEFORE(mu_);
+  bool agentsEnded_ TOLMAR_GUARDED_BY(agentMu_) = false;
+  std::optional<agentRecordFile> agentWritten_ TOLMAR_GUARDED_BY(agentMu_);
+  std::string agentToken_ TOLMAR_GUARDED_BY(mu_);       // empty while access is off
+  std::vector<std::string> agentCalls_ TOLMAR_GUARDED_BY(mu_);  // reads not yet shown
 };
 
 // Equal lengths, then every byte examined whatever the earlier ones gave.

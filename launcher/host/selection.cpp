@@ -29,8 +29,12 @@ Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::in
   {
     WriteLock lock(mu_);
     steadyTime now = timings.steadyNow();
-    bool available = constantTimeEquals(instance, instance_) &&
-                     activeDocument_ == latest_.Document && !latest_.Document.empty() &&
+    // An agent is served like the running command while one runs, and from
+    // the tab the page shows otherwise.
+    const bool command = constantTimeEquals(instance, instance_);
+    const bool agent = !command && !agentToken_.empty() && constantTimeEquals(instance, agentToken_);
+    const bool sameDocument = activePage_.empty() ? agent : activeDocument_ == latest_.Document;
+    bool available = (command || agent) && sameDocument && !latest_.Document.empty() &&
                      seen_.has_value() && now - *seen_ <= timings.selectionFreshness &&
                      pending_ == nullptr;
     if (!available) {
@@ -39,6 +43,7 @@ Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::in
     ++seq_;
     req->id = std::to_string(seq_);
     req->document = latest_.Document;
+    req->byAgent = agent;
     req->ids = std::move(*ids);
     req->expires = now + timings.selectionExpiry;
     req->expiresWall = timings.wallNow() + timings.selectionExpiry;

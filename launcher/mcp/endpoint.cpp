@@ -40,6 +40,19 @@ json::Value initializeResult(std::string_view requested) {
   return result;
 }
 
+// The token of a caller: the running command's instance token, or, when
+// none is presented, the AI agent's token.
+std::string_view callerToken(const server::Request& req) {
+  std::string_view instance = server::headerValue(req, "X-TOLMAR-Instance");
+  return instance.empty() ? server::headerValue(req, "X-TOLMAR-Agent") : instance;
+}
+
+bool callerAdmitted(const pluginHost& host, const server::Request& req) {
+  std::string_view instance = server::headerValue(req, "X-TOLMAR-Instance");
+  if (!instance.empty()) return host.instanceMatches(instance);
+  return host.agentMatches(server::headerValue(req, "X-TOLMAR-Agent"));
+}
+
 }  // namespace
 
 std::optional<json::Value> handleMessage(pluginHost& host, std::string_view message,
@@ -69,9 +82,8 @@ bool refusesBeforeBody(const pluginHost& host, const server::ApiRequest& req, se
   if (!claims(req.path)) return false;
   if (server::refusesMethod(req, res)) return true;
   const server::Request& msg = req.message;
-  std::string_view presented = server::headerValue(msg, "X-TOLMAR-Instance");
   if (!server::headerValue(msg, "Origin").empty() || !server::headerValue(msg, "Sec-Fetch-Site").empty() ||
-      !host.instanceMatches(presented)) {
+      !callerAdmitted(host, msg)) {
     server::writeError(res, http::status::forbidden, "Invalid editor instance");
     return true;
   }
@@ -83,7 +95,7 @@ bool answer(pluginHost& host, const server::ApiRequest& req, server::Response& r
   if (refusesBeforeBody(host, req, res)) return true;
   if (server::refusesLargeBody(req, res)) return true;
   std::optional<json::Value> reply =
-      handleMessage(host, req.message.body(), server::headerValue(req.message, "X-TOLMAR-Instance"));
+      handleMessage(host, req.message.body(), callerToken(req.message));
   if (reply) {
     server::writeJSON(res, http::status::ok, *reply);
   } else {

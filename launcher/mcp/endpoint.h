@@ -31,8 +31,10 @@ bool claims(std::string_view path);
 
 // The steps of `answer` that need only the request head: the method (POST
 // only) and the gate (the running command's instance token in
-// "X-TOLMAR-Instance", and neither "Origin" nor "Sec-Fetch-Site", which a
-// browser always sends and a plugin never does). Answers and returns true
+// "X-TOLMAR-Instance", or, without one, the AI agents' token in
+// "X-TOLMAR-Agent" while the person allows agents; and neither "Origin" nor
+// "Sec-Fetch-Site", which a browser always sends and a plugin or an agent
+// never does). Answers and returns true
 // when they refuse the request. Fast: the host's read lock only.
 bool refusesBeforeBody(const pluginHost& host, const server::ApiRequest& req, server::Response& res);
 

@@ -84,10 +84,13 @@ json::Value toolOutcome(const Result<json::Value>& outcome) {
 // The last snapshot when the caller's command is the running one, the tab
 // still shows the command's document, and the snapshot is at most the
 // recent limit old; nothing otherwise.
-std::optional<snapshot> recentSnapshot(const pluginHost& host, std::string_view instance) {
+// A read that an AI agent made is noted for the page's log under the tool's
+// name.
+std::optional<snapshot> recentSnapshot(pluginHost& host, std::string_view instance, std::string_view tool) {
   pluginHost::editorView view = host.viewFor(instance);
   if (!view.instanceMatches || !view.documentMatches || !view.seen) return std::nullopt;
   if (host.timings.steadyNow() - *view.seen > host.timings.snapshotRecent) return std::nullopt;
+  if (view.agent) host.noteAgentCall(tool);
   return std::move(view.latest);
 }
 
@@ -161,6 +164,13 @@ json::Value toolsList(bool withEditor) {
   return withEditor ? allTools : catalogTools;
 }
 
+bool editorTool(std::string_view name) {
+  for (const toolSpec& tool : kTools) {
+    if (tool.name == name) return tool.needsEditor;
+  }
+  return false;
+}
+
 json::Value callTool(pluginHost& host, const rpcRequest& req, std::string_view instance) {
   const toolSpec* tool = nullptr;
   for (const toolSpec& candidate : kTools) {
@@ -178,11 +188,11 @@ json::Value callTool(pluginHost& host, const rpcRequest& req, std::string_view i
     case toolKind::listPlugins:
       return resultRPC(req.id, toolOutcome(host.store.list()));
     case toolKind::status: {
-      std::optional<snapshot> s = recentSnapshot(host, instance);
+      std::optional<snapshot> s = recentSnapshot(host, instance, tool->name);
       return resultRPC(req.id, s ? toolValue(statusValue(*s)) : toolFailure(kNoSnapshot));
     }
     case toolKind::getSelection: {
-      std::optional<snapshot> s = recentSnapshot(host, instance);
+      std::optional<snapshot> s = recentSnapshot(host, instance, tool->name);
       return resultRPC(req.id, s ? toolValue(selectionValue(*s)) : toolFailure(kNoSnapshot));
     }
     case toolKind::selectElements: {

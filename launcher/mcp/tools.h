@@ -24,6 +24,9 @@ namespace tolmar::mcp {
 // the caller came with an editor instance.
 json::Value toolsList(bool withEditor);
 
+// True for the three tools that need the editor window.
+bool editorTool(std::string_view name);
+
 // The reply to "tools/call": a tool result, or an error reply for an unknown
 // tool, an editor tool without an instance, or unreadable select arguments.
 json::Value callTool(pluginHost& host, const rpcRequest& req, std::string_view instance);
