@@ -1,6 +1,7 @@
 // Wires the editor together: the model tabs, the «Плагины» tab, the session
 // with the launcher, the status bar and the keyboard.
 
+import { AgentSwitch } from './agents.js';
 import { PluginApi, startKeepAlive, takeSessionToken } from './api.js';
 import { CommandRunner } from './bridge.js';
 import { PAGES } from './documents.js';
@@ -34,6 +35,8 @@ const plugins = new PluginsView({
   onRunState: (state) => { runState = state; showRunState(); },
 });
 
+const agents = new AgentSwitch({ api, runner, shownTab: () => modelTab, log });
+
 // --- views ---------------------------------------------------------------
 
 function showView(name) {
@@ -43,7 +46,10 @@ function showView(name) {
     button.tabIndex = on ? 0 : -1;
     document.getElementById(button.getAttribute('aria-controls')).hidden = !on;
   }
-  if (tabs.has(name)) modelTab = tabs.get(name);
+  if (tabs.has(name)) {
+    modelTab = tabs.get(name);
+    runner.shownTabChanged();
+  }
   if (name === 'plugins') plugins.refresh();
   showSelection();
 }
@@ -153,6 +159,7 @@ if (!api.available) {
   // The first call with the token also tells the launcher that the token has
   // arrived, so it removes the private page that brought it here.
   plugins.refresh();
+  agents.start();
 }
 startKeepAlive(showReach);
 showView('plan');

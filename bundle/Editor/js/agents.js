@@ -1,0 +1,60 @@
+// The switch «Доступ для ИИ-агентов» on the «Плагины» tab: the person's
+// consent that an AI agent on this computer reads and changes the selection
+// of the tab shown. The launcher keeps the consent only while the switch is
+// on; the page turns it off when it loads, so what the switch shows is always
+// what holds, also after a reload.
+
+import { explain } from './messages.js';
+
+export class AgentSwitch {
+  constructor({ api, runner, shownTab, log }) {
+    this.api = api;
+    this.runner = runner;
+    this.shownTab = shownTab;
+    this.log = log;
+    this.input = document.getElementById('agents-switch');
+    this.notice = document.getElementById('agents-notice');
+    this.error = document.getElementById('agents-error');
+    this.on = false;
+    this.input.addEventListener('change', () => this.set(this.input.checked));
+  }
+
+  // Off at the start of every page; the switch is usable once that holds.
+  async start() {
+    if (!this.api.available) return;
+    try {
+      await this.api.call('agents', { enabled: false });
+    } catch {
+      // The launcher is unreachable, or older: nothing was allowed either way.
+    }
+    this.input.disabled = false;
+  }
+
+  async set(wanted) {
+    this.input.disabled = true;
+    this.error.hidden = true;
+    try {
+      const answer = await this.api.call('agents', { enabled: wanted });
+      this.show(answer.enabled === true);
+      this.log(this.on ? 'Доступ для ИИ-агентов включён.' : 'Доступ для ИИ-агентов выключен.', this.on ? 'warn' : 'info');
+    } catch (error) {
+      // Turning on failed and left access off; turning off failed, and the
+      // launcher is gone or refuses the page, so no agent reaches it anyway.
+      this.show(false);
+      const { text, detail } = explain(error.message);
+      this.error.textContent = `Не удалось ${wanted ? 'включить' : 'выключить'} доступ для ИИ-агентов. ${text}${detail ? ` ${detail}` : ''}`;
+      this.error.hidden = false;
+      this.log(this.error.textContent, 'error');
+    } finally {
+      this.input.disabled = !this.api.available;
+    }
+  }
+
+  show(on) {
+    this.on = on;
+    this.input.checked = on;
+    this.notice.hidden = !on;
+    if (on) this.runner.allowAgents(this.shownTab);
+    else this.runner.forbidAgents();
+  }
+}
