@@ -333,3 +333,29 @@ TEST_F(AgentAccessTest, TogglingWhileAgentsCallIsSafe) {
 
 }  // namespace
 }  // namespace tolmar
+
+namespace tolmar {
+namespace {
+
+// The launcher ends while the page turns access on: whichever comes first,
+// no record outlives the end.
+TEST(AgentAccessEnd, NoRecordOutlivesTheEndWhateverTheOrder) {
+  for (int round = 0; round < 40; ++round) {
+    scratch dir;
+    pluginHost host{catalogStore{dir.str("sdk"), dir.str("TOLMAR/Plugins")}, "127.0.0.1:49261", uiToken};
+    std::atomic<bool> go{false};
+    std::thread page([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 20; ++i) (void)host.allowAgents(true);
+    });
+    go = true;
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    host.endAgents();
+    page.join();
+    EXPECT_FALSE(fs::exists(dir.str("TOLMAR/agent.json"))) << "round " << round;
+    EXPECT_FALSE(host.agentMatches(std::string(32, '0')));
+  }
+}
+
+}  // namespace
+}  // namespace tolmar
