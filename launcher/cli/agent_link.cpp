@@ -71,7 +71,7 @@ bool alive(std::int64_t pid) {
 
 bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data.data(), data.size(), 0);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -104,6 +104,9 @@ std::optional<std::string> forwardToWindow(const agentRecord& window, std::strin
                         "Connection: close\r\nX-TOLMAR-Agent: " +
                         window.token + "\r\nContent-Length: " + std::to_string(message.size()) + "\r\n\r\n";
   request.append(message);
+  // A window that closes the connection early makes the send fail, not the
+  // process end.
+  platform::sigpipeBlocked guard;
   if (!sendAll(fd.get(), request, deadline)) return std::nullopt;
 
   http::response_parser<http::string_body> parser;

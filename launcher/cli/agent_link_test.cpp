@@ -34,7 +34,7 @@ constexpr const char* token = "00112233445566778899aabbccddeeff";
 class standInWindow {
  public:
   standInWindow(int status, std::string body) : status_(status), body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,7 +60,7 @@ class standInWindow {
  private:
   void serve() {
     while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       std::string in;
       char buf[4096];
