@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <string>
 
+#include "common/base/sigpipe.h"
 #include "platform/unique_fd.h"
-#include "platform/write_all.h"
 
 namespace tolmar {
 namespace {
@@ -106,7 +106,7 @@ std::optional<std::string> forwardToWindow(const agentRecord& window, std::strin
   request.append(message);
   // A window that closes the connection early makes the send fail, not the
   // process end.
-  platform::sigpipeBlocked guard;
+  sigpipeBlocked guard;
   if (!sendAll(fd.get(), request, deadline)) return std::nullopt;
 
   http::response_parser<http::string_body> parser;

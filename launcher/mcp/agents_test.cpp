@@ -1,4 +1,4 @@
-// Tests of AI agents at the host: the "agents" action and its record, the
+// Tests of AI agents in the window: the "agents" action and its record, the
 // "/mcp" gate for the agent token, and the snapshots and selection requests
 // that serve an agent, beside a plugin command or without one.
 #include <gtest/gtest.h>
@@ -9,18 +9,18 @@
 #include <future>
 #include <thread>
 
-#include "catalog/catalog_test_support.h"
 #include "host/agent_record.h"
 #include "host/editor_api.h"
 #include "host/host_testing.h"
 #include "host/plugin_host.h"
+#include "mcp/endpoint.h"
 
 namespace tolmar {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using catalogtest::scratch;
+using scratch = testkit::scratchFolder;
 using testkit::ack;
 using testkit::manualClock;
 using testkit::tab;
@@ -31,7 +31,7 @@ constexpr const char* origin = "http://127.0.0.1:49261";
 constexpr const char* unavailable =
     "Selection is unavailable: open the model and wait for the current command.";
 constexpr const char* noSnapshot = "The editor has no recent selection snapshot.";
-using headerList = std::vector<std::pair<std::string, std::string>>;
+using testkit::headerList;
 
 class AgentAccessTest : public ::testing::Test {
  protected:
@@ -42,14 +42,10 @@ class AgentAccessTest : public ::testing::Test {
   const std::string record = dir.str("TOLMAR/agent.json");
 
   server::Response post(const std::string& path, const headerList& headers, std::string body) {
-    server::Request req;
-    req.method(server::http::verb::post);
-    req.target(path);
-    req.version(11);
-    for (auto& [name, value] : headers) req.insert(name, value);
-    req.body() = std::move(body);
+    server::Request req = testkit::apiMessage("POST", path, headers, std::move(body));
     server::Response res;
-    EXPECT_TRUE(host.api(server::ApiRequest{req, path, false}, res));
+    const server::ApiRequest request{req, path, false};
+    EXPECT_TRUE(path == "/mcp" ? mcp::answer(host, request, res) : api(host, request, res));
     return res;
   }
 
@@ -70,7 +66,7 @@ class AgentAccessTest : public ::testing::Test {
   json::Value call(std::string_view tool, std::string_view token, std::string_view arguments = "{}") {
     std::string message = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
                           std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
-    std::optional<json::Value> reply = host.rpc(message, token);
+    std::optional<json::Value> reply = mcp::handleMessage(host, message, token);
     EXPECT_TRUE(reply.has_value());
     return reply ? *reply->find("result") : json::Value();
   }
@@ -311,15 +307,10 @@ TEST_F(AgentAccessTest, TogglingWhileAgentsCallIsSafe) {
       while (!stop) {
         std::optional<agentRecord> r = readAgentRecord(record);
         if (!r) continue;
-        server::Request req;
-        req.method(server::http::verb::post);
-        req.target("/mcp");
-        req.version(11);
-        req.insert("X-TOLMAR-Agent", r->token);
-        req.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tolmar_get_selection"}})";
-        server::Response res;
-        host.api(server::ApiRequest{req, "/mcp", false}, res);
-        const unsigned code = res.result_int();
+        const unsigned code =
+            post("/mcp", {{"X-TOLMAR-Agent", r->token}},
+                 R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tolmar_get_selection"}})")
+                .result_int();
         EXPECT_TRUE(code == 200u || code == 403u) << code;
       }
     });
