@@ -100,8 +100,8 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
 
   std::unique_ptr<window::idleWatchdog> watchdog;
   // The end, on every way out: the AI agents' access off and its record
-  // removed, stop serving, end the host's children so the
-  // requests waiting on them return, join every thread, remove the page.
+  // removed, stop serving, end the host's children so the requests waiting
+  // on them return, join every thread, remove the page.
   // The server goes before the stop signal (ending the watchdog), and the
   // listener with the server object last.
   struct cleanup {

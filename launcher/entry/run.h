@@ -11,9 +11,9 @@
 // running plugin command or chooser and its process group get SIGTERM and,
 // after the grace, SIGKILL; every thread run started is joined; the redirect
 // page is removed (it goes earlier, on the first request that passes the
-// UI-token gate); the AI agents' discovery record is removed. Call from the main thread while it is the process's only
-// thread (the signals are blocked there for every later thread), once at a
-// time.
+// UI-token gate); the AI agents' discovery record is removed, first of all.
+// Call from the main thread while it is the process's only thread (the
+// signals are blocked there for every later thread), once at a time.
 #pragma once
 
 #include <chrono>
