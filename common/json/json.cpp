@@ -117,6 +117,16 @@ std::string Value::numberText() const {
   return std::get<NumberText>(v_).text;
 }
 
+void Value::appendNumberText(std::string& out) const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *i);
+    out.append(buf, end);
+    return;
+  }
+  out += std::get<NumberText>(v_).text;
+}
+
 bool Value::isIntegerLiteral() const {
   if (std::holds_alternative<std::int64_t>(v_)) return true;
   const std::string& t = std::get<NumberText>(v_).text;

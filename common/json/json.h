@@ -75,6 +75,8 @@ class Value {
   const std::string& asString() const { return std::get<std::string>(v_); }
   // The number as JSON text, exactly as read (or canonical when built).
   std::string numberText() const;
+  // Appends the same text to `out`.
+  void appendNumberText(std::string& out) const;
   // True when the number is written as an integer literal (no fraction, no
   // exponent).
   bool isIntegerLiteral() const;

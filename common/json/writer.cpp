@@ -1,5 +1,6 @@
 // Writing Values as compact JSON text.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "common/json/json.h"
@@ -9,6 +10,16 @@ namespace tolmar::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes a string may carry as they are, for each escaping setting.
+constexpr std::array<bool, 256> copiedBytes(bool escapeHtml) {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  if (escapeHtml) table['<'] = table['>'] = table['&'] = false;
+  return table;
+}
+constexpr std::array<bool, 256> kCopied = copiedBytes(false);
+constexpr std::array<bool, 256> kCopiedEscapingHtml = copiedBytes(true);
 
 void appendUnicodeEscape(std::string& out, unsigned cp) {
   out += "\\u";
@@ -51,7 +62,7 @@ void appendAny(std::string& out, const Value& value, const WriteOptions& options
   switch (value.kind()) {
     case Kind::Null: out += "null"; break;
     case Kind::Bool: out += value.asBool() ? "true" : "false"; break;
-    case Kind::Number: out += value.numberText(); break;
+    case Kind::Number: value.appendNumberText(out); break;
     case Kind::String: appendString(out, value.asString(), options); break;
     case Kind::Array: {
       out.push_back('[');
@@ -80,6 +91,11 @@ void appendObject(std::string& out, const Value& value, const WriteOptions& opti
   out.push_back('{');
   if (value.isRecord()) {
     for (std::size_t i = 0; i < members.size(); ++i) appendMember(out, members[i], i == 0, options);
+  } else if (std::adjacent_find(members.begin(), members.end(), [](const Member& a, const Member& b) {
+               return !(a.name < b.name);
+             }) == members.end()) {
+    // A map already in strictly ascending order, as most parsed ones are.
+    for (std::size_t i = 0; i < members.size(); ++i) appendMember(out, members[i], i == 0, options);
   } else {
     const std::vector<const Member*> order = mapOrder(members);
     for (std::size_t i = 0; i < order.size(); ++i) appendMember(out, *order[i], i == 0, options);
@@ -90,9 +106,18 @@ void appendObject(std::string& out, const Value& value, const WriteOptions& opti
 }  // namespace
 
 void appendString(std::string& out, std::string_view text, const WriteOptions& options) {
+  const bool* copied = options.escapeHtml ? kCopiedEscapingHtml.data() : kCopied.data();
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Most text is plain ASCII: a run of it goes out in one append.
+    std::size_t run = i;
+    while (run < text.size() && copied[static_cast<unsigned char>(text[run])]) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -103,21 +128,7 @@ void appendString(std::string& out, std::string_view text, const WriteOptions& o
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (options.escapeHtml) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        default: appendUnicodeEscape(out, c);  // other controls, and <, >, & when escaping
       }
       ++i;
       continue;

@@ -158,10 +158,12 @@ json::Value buildToolsList(bool withEditor) {
 }  // namespace
 
 json::Value toolsList(bool withEditor) {
-  // The lists never change; a copy is cheaper than building them anew.
-  static const json::Value catalogTools = buildToolsList(false);
-  static const json::Value allTools = buildToolsList(true);
-  return withEditor ? allTools : catalogTools;
+  // The lists never change, so they are written once; the reply carries that
+  // text the way it carries a raw id (see rawValue), and writing it is one
+  // copy. No tool text holds a character that escaping would change.
+  static const std::string catalogTools = json::write(buildToolsList(false), {.escapeHtml = true});
+  static const std::string allTools = json::write(buildToolsList(true), {.escapeHtml = true});
+  return json::Value::numberText(withEditor ? allTools : catalogTools);
 }
 
 bool editorTool(std::string_view name) {

@@ -21,7 +21,8 @@ class pluginHost;
 namespace tolmar::mcp {
 
 // {"tools": [...]}: the two catalog tools, plus the three editor tools when
-// the caller came with an editor instance.
+// the caller came with an editor instance. The value is prebuilt JSON text,
+// meant for a reply and not for reading.
 json::Value toolsList(bool withEditor);
 
 // True for the three tools that need the editor window.
