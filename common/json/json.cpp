@@ -420,6 +420,21 @@ Result<void> bindInt64List(const Value& object, std::string_view name,
   return success();
 }
 
+Result<void> bindInt64List(const Value& object, Int64Lists& lists,
+                           std::optional<std::vector<std::int64_t>>& field) {
+  const Value* v = object.find(lists.name);
+  if (v != nullptr) {
+    const Members& members = object.members();
+    for (auto& [position, items] : lists.read) {
+      if (position < members.size() && &members[position].value == v) {
+        field = std::move(items);
+        return success();
+      }
+    }
+  }
+  return bindInt64List(object, lists.name, field);
+}
+
 // ---- Generic data ------------------------------------------------------------
 
 Value generic(const Value& value) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -173,6 +174,22 @@ struct ParseError {
 Result<Value> parse(std::string_view text, const ParseOptions& options = {},
                     ParseError* detail = nullptr);
 
+// Long lists of integers without a Value per item. Read with this overload,
+// each member of a top-level object whose name equals `name` without regard
+// to ASCII letter case, and whose value is an array of integer literals that
+// all fit a signed 64-bit integer (-0 aside), has its integers put straight
+// into `read` under the member's position; the parsed object holds an empty
+// array in its place. bindInt64List given the same lists reads such a member
+// from there. Whatever else the text holds, the result and every error are
+// those of the plain overload.
+struct Int64Lists {
+  explicit Int64Lists(std::string_view memberName) : name(memberName) {}
+  std::string_view name;
+  std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> read;  // member position, items
+};
+Result<Value> parse(std::string_view text, Int64Lists& lists, const ParseOptions& options = {},
+                    ParseError* detail = nullptr);
+
 // ---- Raw text --------------------------------------------------------------
 
 // The compact form of valid JSON text: white space outside strings removed,
@@ -197,6 +214,9 @@ Result<void> bindStringList(const Value& object, std::string_view name,
                             std::vector<std::string>& field);
 // An absent member or null leaves `field` empty (no list at all).
 Result<void> bindInt64List(const Value& object, std::string_view name,
+                           std::optional<std::vector<std::int64_t>>& field);
+// The same for an object read with `lists`, its member named `lists.name`.
+Result<void> bindInt64List(const Value& object, Int64Lists& lists,
                            std::optional<std::vector<std::int64_t>>& field);
 // A value as a signed 64-bit integer literal; `what` names it in the error.
 Result<std::int64_t> int64Of(const Value& value, std::string_view what);

@@ -268,5 +268,78 @@ TEST(JsonWrite, GenericNumbersTakeTheShortestForm) {
   EXPECT_EQ(write(generic(*doc)), R"({"a":"s","z":[1,{"a":true,"b":2.5}]})");
 }
 
+// Reading long integer lists into vectors changes nothing a reader can see:
+// for each text the parse errors, the binding errors and the integers bound
+// are those of the plain reader, whether the list was captured or not.
+TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
+  std::vector<std::string> items = {"1", "-0", "0", "9223372036854775807", "-9223372036854775808",
+                                    "9223372036854775808", "1.0", "1e2", "\"7\"", "null", "true",
+                                    "[1]", "{}", "{\"ids\":[1]}", "", "01", "1,", "]"};
+  fs::path dir = corpusDir();
+  if (fs::exists(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir)) items.push_back(readFile(entry.path()));
+  }
+  int captured = 0;
+  int texts = 0;
+  for (const std::string& item : items) {
+    for (const std::string& text :
+         {"{\"ids\":[5," + item + "]}", "{\"ids\":" + item + "}", "{\"IDs\":[" + item + "],\"x\":[2]}",
+          "{\"ids\":[3],\"Ids\":[4," + item + "]}", "{\"iDS\":[9],\"ids\":[" + item + ",6]}",
+          "[{\"ids\":[" + item + "]}]", "{\"a\":{\"ids\":[" + item + "]},\"ids\":[8]}"}) {
+      ++texts;
+      ParseError plainDetail, listDetail;
+      Result<Value> plain = parse(text, {}, &plainDetail);
+      Int64Lists lists("ids");
+      Result<Value> fast = parse(text, lists, {}, &listDetail);
+      ASSERT_EQ(plain.ok(), fast.ok()) << text;
+      if (!plain.ok()) {
+        EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
+        EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
+        EXPECT_EQ(plainDetail.reason, listDetail.reason) << text;
+        EXPECT_TRUE(lists.read.empty()) << text;
+        continue;
+      }
+      captured += lists.read.empty() ? 0 : 1;
+      if (!plain->isObject()) {
+        EXPECT_TRUE(lists.read.empty()) << text;
+        continue;
+      }
+      std::optional<std::vector<std::int64_t>> want, got;
+      Result<void> a = bindInt64List(*plain, "ids", want);
+      Result<void> b = bindInt64List(*fast, lists, got);
+      ASSERT_EQ(a.ok(), b.ok()) << text;
+      if (!a.ok()) EXPECT_EQ(a.error().message(), b.error().message()) << text;
+      EXPECT_EQ(want, got) << text;
+    }
+  }
+  EXPECT_GT(texts, 100);
+  // The lists of plain integers were taken by the fast way.
+  EXPECT_GT(captured, 20);
+}
+
+TEST(JsonInt64Lists, CapturesOnlyTopLevelMembersOfPlainIntegers) {
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> positions;  // members whose items went into vectors
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"ids":[1,-2,9223372036854775807]})", {0}},
+           {R"({"x":1,"IDS":[],"ids":[3]})", {1, 2}},
+           {R"({"ids":[1,2.5]})", {}},
+           {R"({"ids":[1,-0]})", {}},
+           {R"({"ids":[1,[2]]})", {}},
+           {R"({"idss":[1]})", {}},
+           {R"({"a":{"ids":[1]}})", {}},
+           {R"([["ids"],[1]])", {}},
+       }) {
+    Int64Lists lists("ids");
+    Result<Value> v = parse(c.text, lists);
+    ASSERT_TRUE(v.ok()) << c.text;
+    std::vector<std::size_t> positions;
+    for (const auto& [position, ints] : lists.read) positions.push_back(position);
+    EXPECT_EQ(positions, c.positions) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tolmar::json

@@ -32,9 +32,19 @@ struct builderStacks {
   }
 };
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 class valueBuilder {
  public:
-  explicit valueBuilder(builderStacks& stacks) : values_(stacks.values), keys_(stacks.keys) {}
+  valueBuilder(builderStacks& stacks, Int64Lists* lists)
+      : values_(stacks.values), keys_(stacks.keys), lists_(lists) {}
 
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -46,10 +56,34 @@ class valueBuilder {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    if (capturing_) {
+      keepAsValues();
+    } else if (lists_ != nullptr && depth_ == 1 && topIsObject_ && !keys_.empty() &&
+               equalsIgnoringCase(keys_.back(), lists_->name)) {
+      capturing_ = true;
+      ints_.clear();
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_begin(error_code&) {
+    keepAsValues();
+    if (depth_ == 0) topIsObject_ = true;
+    ++depth_;
+    return true;
+  }
 
   bool on_array_end(std::size_t n, error_code&) {
+    --depth_;
+    if (capturing_) {
+      // Every item was an integer: the vector holds them, the object a stand-in.
+      capturing_ = false;
+      lists_->read.emplace_back(keys_.size() - 1, std::move(ints_));
+      ints_ = {};
+      values_.emplace_back(Array{});
+      return true;
+    }
     Array items(std::make_move_iterator(values_.end() - static_cast<std::ptrdiff_t>(n)),
                 std::make_move_iterator(values_.end()));
     values_.resize(values_.size() - n);
@@ -58,6 +92,7 @@ class valueBuilder {
   }
 
   bool on_object_end(std::size_t n, error_code&) {
+    --depth_;
     Value object = Value::map();
     Members& members = object.members();
     members.reserve(n);
@@ -73,10 +108,12 @@ class valueBuilder {
   }
 
   bool on_string_part(string_view s, std::size_t, error_code&) {
+    keepAsValues();
     text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    keepAsValues();
     text_.append(s.data(), s.size());
     values_.emplace_back(std::move(text_));
     text_.clear();
@@ -94,25 +131,39 @@ class valueBuilder {
   }
 
   bool on_number_part(string_view s, error_code&) {
+    keepAsValues();
     number_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t i, string_view s, error_code&) {
     // Every integer literal in range is its own canonical text, except -0.
     if (number_.empty() && !(i == 0 && s.size() == 2)) {
-      values_.emplace_back(i);
+      if (capturing_) {
+        ints_.push_back(i);
+      } else {
+        values_.emplace_back(i);
+      }
       return true;
     }
+    keepAsValues();
     return pushNumberText(s);
   }
-  bool on_uint64(std::uint64_t, string_view s, error_code&) { return pushNumberText(s); }
-  bool on_double(double, string_view s, error_code&) { return pushNumberText(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) {
+    keepAsValues();
+    return pushNumberText(s);
+  }
+  bool on_double(double, string_view s, error_code&) {
+    keepAsValues();
+    return pushNumberText(s);
+  }
 
   bool on_bool(bool b, error_code&) {
+    keepAsValues();
     values_.emplace_back(b);
     return true;
   }
   bool on_null(error_code&) {
+    keepAsValues();
     values_.emplace_back();
     return true;
   }
@@ -122,6 +173,16 @@ class valueBuilder {
   Value take() { return std::move(values_.back()); }
 
  private:
+  // An array being captured met an item that is not a plain int64 literal:
+  // the items so far become Values, and the array is read as any other.
+  void keepAsValues() {
+    if (!capturing_) return;
+    capturing_ = false;
+    values_.reserve(values_.size() + ints_.size());
+    for (std::int64_t i : ints_) values_.emplace_back(i);
+    ints_.clear();
+  }
+
   bool pushNumberText(string_view s) {
     number_.append(s.data(), s.size());
     values_.push_back(Value::numberText(std::move(number_)));
@@ -133,6 +194,11 @@ class valueBuilder {
   std::vector<std::string>& keys_;
   std::string text_;
   std::string number_;
+  Int64Lists* lists_;
+  std::size_t depth_ = 0;
+  bool topIsObject_ = false;
+  bool capturing_ = false;
+  std::vector<std::int64_t> ints_;
 };
 
 std::string describeByte(std::string_view text, std::size_t offset) {
@@ -213,7 +279,10 @@ std::string ParseError::message() const {
   return description + " at offset " + std::to_string(offset);
 }
 
-Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
+namespace {
+
+Result<Value> parseInto(std::string_view text, Int64Lists* lists, const ParseOptions& options,
+                        ParseError* detail) {
   boost::json::parse_options opts;
   opts.max_depth = options.maxDepth;
   thread_local builderStacks stacks;
@@ -222,7 +291,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, ParseErr
     ~resetOnExit() { s.reset(); }
   } guard{stacks};
 
-  boost::json::basic_parser<valueBuilder> parser(opts, stacks);
+  boost::json::basic_parser<valueBuilder> parser(opts, stacks, lists);
   boost::json::error_code ec;
   const std::optional<std::string> mended = withLoneSurrogatesReplaced(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
@@ -251,6 +320,20 @@ Result<Value> parse(std::string_view text, const ParseOptions& options, ParseErr
   std::string message = error.message();
   if (detail != nullptr) *detail = std::move(error);
   return Error(std::move(message));
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, const ParseOptions& options, ParseError* detail) {
+  return parseInto(text, nullptr, options, detail);
+}
+
+Result<Value> parse(std::string_view text, Int64Lists& lists, const ParseOptions& options,
+                    ParseError* detail) {
+  lists.read.clear();
+  Result<Value> value = parseInto(text, &lists, options, detail);
+  if (!value) lists.read.clear();
+  return value;
 }
 
 }  // namespace tolmar::json

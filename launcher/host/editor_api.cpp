@@ -81,9 +81,7 @@ Result<json::Value> createAction(pluginHost& host, const std::string&) {
 
 // The page's snapshot of its tab, answered by pluginHost::record.
 Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
-  Result<json::Value> parsed = json::parse(body);
-  if (!parsed) return parsed.error();
-  Result<snapshot> s = snapshot::fromJSON(*parsed);
+  Result<snapshot> s = snapshot::fromText(body);
   if (!s) return s.error();
   if (!s->IDs || s->IDs->size() > maxSelection) return Error("Invalid selection snapshot");
   return host.record(std::move(*s));

@@ -21,7 +21,9 @@ std::int64_t unixMillis(wallTime t) {
 
 // ---- snapshot ----------------------------------------------------------------
 
-Result<snapshot> snapshot::fromJSON(const json::Value& value) {
+namespace {
+
+Result<snapshot> readSnapshot(const json::Value& value, json::Int64Lists* lists) {
   snapshot s;
   if (auto r = json::expectObject(value, "snapshot"); !r) return r.error();
   if (value.isNull()) return s;  // like an empty object: every field stays empty
@@ -30,12 +32,27 @@ Result<snapshot> snapshot::fromJSON(const json::Value& value) {
                              {"document", &s.Document}, {"ack", &s.Ack}, {"error", &s.Error}}) {
     if (auto r = json::bindString(value, name, *field); !r) return r.error();
   }
-  if (auto r = json::bindInt64List(value, "ids", s.IDs); !r) return r.error();
+  Result<void> ids = lists != nullptr ? json::bindInt64List(value, *lists, s.IDs)
+                                      : json::bindInt64List(value, "ids", s.IDs);
+  if (!ids) return ids.error();
   if (const json::Value* summary = value.find("summary"); summary != nullptr && !summary->isNull()) {
     if (auto r = json::expectObject(*summary, "summary"); !r) return r.error();
     s.Summary = *summary;
   }
   return s;
+}
+
+}  // namespace
+
+Result<snapshot> snapshot::fromJSON(const json::Value& value) { return readSnapshot(value, nullptr); }
+
+Result<snapshot> snapshot::fromText(std::string_view text) {
+  // A selection can hold 100000 IDs; a Value for each would cost more than
+  // reading the text.
+  json::Int64Lists lists("ids");
+  Result<json::Value> parsed = json::parse(text, lists);
+  if (!parsed) return parsed.error();
+  return readSnapshot(*parsed, &lists);
 }
 
 // ---- selectionChange ------------------------------------------------------------

@@ -71,6 +71,9 @@ struct snapshot {
   // regard to letter case; an "ids" entry that is not a signed 64-bit integer
   // fails the whole snapshot.
   static Result<snapshot> fromJSON(const json::Value& value);
+  // Reads JSON text as json::parse followed by fromJSON would, with the same
+  // errors, but puts a long "ids" list straight into IDs.
+  static Result<snapshot> fromText(std::string_view text);
 };
 
 // The outcome of a selection request.

@@ -70,6 +70,38 @@ TEST(SnapshotTest, RefusesMembersOfTheWrongType) {
   }
 }
 
+// Reading the text directly gives what parsing and then fromJSON give, the
+// same snapshot or the same error, on well-formed and broken texts alike.
+TEST(SnapshotTest, FromTextReadsAsParseThenFromJSON) {
+  std::string many = R"({"page":"p","ids":[)";
+  for (int i = 0; i < 5000; ++i) many += (i ? "," : "") + std::to_string(i * 7 - 100);
+  for (const std::string& text : std::vector<std::string>{
+           R"({"PAGE":"tab-1","Ids":[3,-9223372036854775808,9223372036854775807],"name":"House",)"
+           R"("summary":{"levels":2},"Document":"doc","ack":"4","ERROR":"nope","unknown":[1]})",
+           "{}", R"({"ids":null,"summary":null,"page":null})", "null", R"({"ids":[]})",
+           R"({"ids":[1,2.5]})", R"({"ids":[1e3]})", R"({"ids":["7"]})", R"({"ids":[9223372036854775808]})",
+           R"({"ids":[-9223372036854775809]})", R"({"ids":[null]})", R"({"ids":7})", R"({"ids":{}})",
+           R"({"ids":[1,-0]})", R"({"ids":[[1]]})", R"({"page":1,"ids":[1]})", R"({"ids":[1],"summary":[1]})",
+           R"({"ids":[1],"IDS":[2]})", R"({"IDS":[2],"ids":[1,"x"]})", R"({"Ids":[2],"iDs":[3]})",
+           R"({"ids":[1,2)", R"({"ids":[1,2]} x)", R"({"ids":[01]})", "", "[]", R"("snapshot")",
+           R"([{"ids":[1]}])", many + "]}", many + ",true]}", many + "]"}) {
+    Result<snapshot> want = readSnapshot(text);
+    Result<snapshot> got = snapshot::fromText(text);
+    ASSERT_EQ(want.ok(), got.ok()) << text;
+    if (!want.ok()) {
+      EXPECT_EQ(want.error().message(), got.error().message()) << text;
+      continue;
+    }
+    EXPECT_EQ(want->Page, got->Page) << text;
+    EXPECT_EQ(want->IDs, got->IDs) << text;
+    EXPECT_EQ(want->Name, got->Name) << text;
+    EXPECT_EQ(want->Summary, got->Summary) << text;
+    EXPECT_EQ(want->Document, got->Document) << text;
+    EXPECT_EQ(want->Ack, got->Ack) << text;
+    EXPECT_EQ(want->Error, got->Error) << text;
+  }
+}
+
 // ---- record -------------------------------------------------------------------------
 
 class RecordTest : public ::testing::Test {
