@@ -54,7 +54,10 @@ struct launcherFixture {
     plugin(registry, "flood", "#!/bin/sh\nexec head -c 1073741824 /dev/zero\n");
 
     tolmar::platform::spawnOptions o;
-    o.program = TOLMAR_LAUNCHER_BIN;
+    // TOLMAR_BENCH_LAUNCHER names another build to measure, such as an
+    // earlier one beside this, in turns under the same load.
+    const char* other = std::getenv("TOLMAR_BENCH_LAUNCHER");
+    o.program = other != nullptr && *other != '\0' ? other : TOLMAR_LAUNCHER_BIN;
     o.argv = {o.program, "--serve-only"};
     const char* path = std::getenv("PATH");
     o.environment = std::vector<std::string>{"HOME=" + home.string(),

@@ -12,6 +12,10 @@
 // and none of the measured methods depends on it.
 //
 //   mcp_bench [round trips per method, default 20000] [cold starts, default 5]
+//             [another launcher program, such as an earlier build]
+//
+// A second launcher, when given, takes its turns with the others, so a
+// change is measured before and after in the same conditions.
 //
 // On a machine busy with other work the scheduler's placement of each server
 // process moves the round-trip rates by tens of percent between runs; pinned
@@ -290,13 +294,14 @@ int main(int argc, char** argv) {
   const std::string home = homeFolder.str();
   const std::string everything = std::string(TOLMAR_SOURCE_DIR) +
                                  "/tests/node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-  const serverConfig configs[] = {
+  std::vector<serverConfig> configs = {
       {"launcher", {TOLMAR_LAUNCHER_BIN, "--mcp"}, inheritedEnvironment(home)},
       {"server-everything", {"node", everything, "stdio"}, inheritedEnvironment({})},
       {"null server", {TOLMAR_MCP_NULL_SERVER_BIN}, inheritedEnvironment({})},
   };
-  std::vector<contender> servers(3);
-  for (int i = 0; i < 3; ++i) servers[i].config = &configs[i];
+  if (argc > 3) configs.push_back({"other launcher", {argv[3], "--mcp"}, inheritedEnvironment(home)});
+  std::vector<contender> servers(configs.size());
+  for (std::size_t i = 0; i < configs.size(); ++i) servers[i].config = &configs[i];
   measure(servers, count, coldStarts);
 
   std::printf("%d sequential round trips per method in blocks of %d, servers in turn; cold start = median of %d\n\n",
@@ -321,6 +326,13 @@ int main(int argc, char** argv) {
     double list = null.listSeconds / launcher.listSeconds;
     printRatio("launcher ping rate / null server rate", ping, ">= 0.8", ping >= 0.8);
     printRatio("launcher tools/list rate / null server rate", list, ">= 0.8", list >= 0.8);
+  }
+  if (servers.size() > 3 && servers[3].ok && launcher.ok && null.ok) {
+    contender& other = servers[3];
+    printRatio("other launcher ping rate / null server rate", null.pingSeconds / other.pingSeconds, "-", true);
+    printRatio("other launcher tools/list rate / null rate", null.listSeconds / other.listSeconds, "-", true);
+    printRatio("launcher tools/list rate / other launcher rate", other.listSeconds / launcher.listSeconds, "-",
+               true);
   }
   if (launcher.ok && reference.ok) {
     double start = launcher.medianStartMs() / reference.medianStartMs();
