@@ -308,7 +308,9 @@ TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
       Result<void> a = bindInt64List(*plain, "ids", want);
       Result<void> b = bindInt64List(*fast, lists, got);
       ASSERT_EQ(a.ok(), b.ok()) << text;
-      if (!a.ok()) EXPECT_EQ(a.error().message(), b.error().message()) << text;
+      if (!a.ok()) {
+        EXPECT_EQ(a.error().message(), b.error().message()) << text;
+      }
       EXPECT_EQ(want, got) << text;
     }
   }
