@@ -5,13 +5,16 @@
 // rely on: a text read under the tighter limit reads the same under the
 // looser one; what the writer makes reads back and writes the same again;
 // the compact raw text and the raw member texts describe the same value; a
-// failure is one line with an offset inside the text.
+// failure is one line with an offset inside the text; reading "ids" lists
+// straight into vectors gives the plain reader's outcome, error and binding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/json.h"
 
@@ -62,6 +65,25 @@ void checkRaw(std::string_view text, const json::Value& v) {
   }
 }
 
+void checkInt64Lists(std::string_view text, const Result<json::Value>& plain,
+                     const json::ParseError& plainDetail) {
+  json::Int64Lists lists("ids");
+  json::ParseError detail;
+  Result<json::Value> read = json::parse(text, lists, json::ParseOptions{.maxDepth = 10000}, &detail);
+  check(read.ok() == plain.ok(), "reading ids lists changes success");
+  if (!plain.ok()) {
+    check(read.error().message() == plain.error().message() && detail.offset == plainDetail.offset,
+          "reading ids lists changes the error");
+    return;
+  }
+  if (!plain->isObject()) return;
+  std::optional<std::vector<std::int64_t>> want, got;
+  Result<void> a = json::bindInt64List(*plain, "ids", want);
+  Result<void> b = json::bindInt64List(*read, lists, got);
+  check(a.ok() == b.ok() && want == got, "ids lists bind differently");
+  if (!a.ok()) check(a.error().message() == b.error().message(), "ids lists fail differently");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkFailure(tight, tightDetail, size);
     if (loose.ok()) check(tightDetail.reason == json::ParseError::Reason::TooDeep, "tight limit failed for another reason");
   }
+  checkInt64Lists(text, loose, looseDetail);
   if (!loose.ok()) {
     checkFailure(loose, looseDetail, size);
     return 0;
