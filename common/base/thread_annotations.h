@@ -81,8 +81,14 @@ class CondVar {
   void notifyAll() { cv_.notify_all(); }
   void notifyOne() { cv_.notify_one(); }
 
-  // Releases `mu` while it waits and holds it again on return; false when
-  // `deadline` passed first. May wake spuriously.
+  // Releases `mu` while it waits and holds it again on return. May wake
+  // spuriously.
+  void wait(Mutex& mu) TOLMAR_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+  // The same, but false when `deadline` passed first.
   bool waitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) TOLMAR_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.m_, std::adopt_lock);
     const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;

@@ -12,8 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
-#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +22,7 @@
 #include "common/base/thread_annotations.h"
 #include "server/http_date.h"
 #include "server/request_parser.h"
+#include "server/worker_pool.h"
 
 namespace tolmar::server {
 
@@ -51,40 +52,23 @@ struct serverCore {
   Mutex liveMu;
   std::unordered_map<connection*, std::weak_ptr<connection>> live TOLMAR_GUARDED_BY(liveMu);
 
-  // The API threads: running ones, and finished ones not yet joined. A
-  // thread moves itself to `finished` as its last step; the next API request
-  // joins those, and the server's destruction joins them all. Taken alone.
-  Mutex threadsMu;
-  std::list<std::thread> running TOLMAR_GUARDED_BY(threadsMu);
-  std::vector<std::thread> finished TOLMAR_GUARDED_BY(threadsMu);
+  // The API's threads; the server stops them before it lets go of the core.
+  workerPool api;
 
-  void threadDone() {
-    MutexLock lock(threadsMu);
-    const auto self = std::this_thread::get_id();
-    for (auto it = running.begin(); it != running.end(); ++it) {
-      if (it->get_id() != self) continue;
-      finished.push_back(std::move(*it));
-      running.erase(it);
-      return;
-    }
-  }
-
-  // Joins the threads that have finished, or all of them.
-  void joinThreads(bool all) {
-    std::vector<std::thread> done;
-    {
-      MutexLock lock(threadsMu);
-      done.swap(finished);
-      if (all) {
-        for (auto& t : running) done.push_back(std::move(t));
-        running.clear();
-      }
-    }
-    for (auto& t : done) {
-      if (t.joinable()) t.join();
-    }
-  }
+  serverCore(std::shared_ptr<const editorHandler> h, serverSettings s, workerLimits apiLimits)
+      : handler(std::move(h)), settings(s), api(apiLimits) {}
 };
+
+workerLimits apiLimits(const serverSettings& settings) {
+  workerLimits limits;
+  limits.kept = settings.apiThreadsKept;
+  if (limits.kept == 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    limits.kept = std::clamp(hw, 2u, 8u);
+  }
+  limits.warm = std::min<std::size_t>(limits.warm, limits.kept);
+  return limits;
+}
 
 struct apiJob {
   Request request;
@@ -295,11 +279,10 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     serverCore* core = core_.get();
     connection* key = this;
-    core->joinThreads(false);
+    bool posted = false;
     try {
-      // The core outlives the thread: the server joins it before letting go.
-      MutexLock threads(core->threadsMu);
-      core->running.emplace_back([core, key, job] {
+      // The core outlives the task: the server joins the pool before letting go.
+      posted = core->api.post([core, key, job] {
         try {
           core->handler->answerAPI(ApiRequest{job->request, job->target.path, job->bodyTooLarge}, job->target,
                                    job->response);
@@ -308,29 +291,30 @@ class connection : public std::enable_shared_from_this<connection> {
           job->response.version(11);
           plainText(job->response, http::status::internal_server_error, "500 Internal Server Error");
         }
-        {
-          std::shared_ptr<connection> owner;
-          MutexLock lock(core->mu);
-          auto it = core->parked.find(key);
-          if (!core->closed && it != core->parked.end()) {
-            owner = std::move(it->second);
-            core->parked.erase(it);
-            net::post(owner->socket_.get_executor(), [owner, job] { owner->finishAPI(job); });
-          }
+        std::shared_ptr<connection> owner;
+        MutexLock lock(core->mu);
+        auto it = core->parked.find(key);
+        if (!core->closed && it != core->parked.end()) {
+          owner = std::move(it->second);
+          core->parked.erase(it);
+          net::post(owner->socket_.get_executor(), [owner, job] { owner->finishAPI(job); });
         }
-        core->threadDone();
       });
     } catch (const std::system_error&) {
-      std::shared_ptr<connection> self;
-      {
-        MutexLock lock(core_->mu);
-        auto it = core_->parked.find(this);
-        if (it != core_->parked.end()) {
-          self = std::move(it->second);
-          core_->parked.erase(it);
-        }
-      }
+      unpark();
       internalError();
+      return;
+    }
+    if (!posted) unpark();
+  }
+
+  void unpark() {
+    std::shared_ptr<connection> self;
+    MutexLock lock(core_->mu);
+    auto it = core_->parked.find(this);
+    if (it != core_->parked.end()) {
+      self = std::move(it->second);
+      core_->parked.erase(it);
     }
   }
 
@@ -437,12 +421,10 @@ struct webServer::state {
 
   state(loopbackListener listener, std::shared_ptr<const editorHandler> handler, serverSettings settings,
         unsigned threadCount)
-      : core(std::make_shared<serverCore>()),
+      : core(std::make_shared<serverCore>(std::move(handler), settings, apiLimits(settings))),
         contexts(makeContexts(threadCount)),
         acceptor(*contexts.front()),
         retry(*contexts.front()) {
-    core->handler = std::move(handler);
-    core->settings = settings;
     acceptor.assign(tcp::v4(), listener.release());
   }
 
@@ -574,7 +556,7 @@ webServer::webServer(loopbackListener listener, std::shared_ptr<const editorHand
 
 webServer::~webServer() {
   close();
-  state_->core->joinThreads(true);
+  state_->core->api.stop();
 }
 
 Result<void> webServer::serve() {

@@ -11,16 +11,17 @@
 // "Connection: close". Malformed requests get a 4xx answer and a closed
 // connection. Every answer carries Content-Length; none is chunked.
 //
-// Requests that the API claims run on a thread of their own (they may block
-// for a whole plugin command); their answer is posted back to the connection.
+// Requests that the API claims run on the API's threads, which stay warm
+// between requests; each request has one to itself, since it may block for a
+// whole plugin command. Their answer is posted back to the connection.
 // An exception in one connection's step ends only that connection.
 //
 // `serve` blocks its caller until `close` (from any thread, idempotent) or an
 // accept failure ends serving. Closing drops every open connection at once,
 // including requests still being answered. Destroy the server only after
-// `serve` has returned (or when it was never called); destruction joins the
-// API threads, so first end whatever they may still wait for (the plugin
-// host's children).
+// `serve` has returned (or when it was never called); destruction waits for
+// the API's requests and joins their threads, so first end whatever they may
+// still wait for (the plugin host's children).
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,9 @@ struct serverSettings {
   // or is closed at once when none does.
   std::size_t maxConnections = 1024;
   unsigned ioThreads = 0;  // 0: up to four, by the number of processors
+  // Idle API threads kept for the next requests; 0: two to eight, by the
+  // number of processors. More run while more requests wait at once.
+  unsigned apiThreadsKept = 0;
 };
 
 class webServer {
