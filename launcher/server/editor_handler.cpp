@@ -1,10 +1,6 @@
 #include "server/editor_handler.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-
-#include "platform/paths.h"
 
 namespace tolmar::server {
 namespace {
@@ -47,8 +43,7 @@ editorHandler::editorHandler(std::string address, apiHooks api,
     : address_(std::move(address)),
       api_(std::move(api)),
       lastActivity_(std::move(lastActivity)),
-      editorFolder_(editorFolder),
-      files_(std::move(editorFolder)),
+      files_(std::move(editorFolder), /*onlyRootIndex=*/true),
       unixNow_(unixNow ? std::move(unixNow) : systemUnixNow) {}
 
 std::optional<requestTarget> editorHandler::route(const Request& req, Response& res) const {
@@ -105,18 +100,6 @@ void editorHandler::serveEditorFiles(const Request& req, const requestTarget& ta
     res.result(http::status::no_content);
     res.body().clear();
     return;
-  }
-
-  // Confined before it is joined: a status query never looks outside the
-  // editor folder.
-  std::string cleaned = platform::cleanRooted(target.path);
-  if (cleaned.find('\0') == std::string::npos) {
-    struct stat st {};
-    std::string full = cleaned == "/" ? editorFolder_ : editorFolder_ + cleaned;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && target.path != "/") {
-      plainText(res, http::status::not_found, "404 page not found");
-      return;
-    }
   }
 
   auto ext = extensionOf(target.path);

@@ -62,7 +62,6 @@ class editorHandler {
   std::string address_;
   apiHooks api_;
   std::shared_ptr<std::atomic<std::int64_t>> lastActivity_;
-  std::string editorFolder_;
   fileServer files_;
   std::function<std::int64_t()> unixNow_;
 };

@@ -43,6 +43,18 @@ void openFailure(Response& res, int err) {
   }
 }
 
+// The page's files are asked for again and again, mostly with one time;
+// each thread formats the last one once.
+const std::string& lastModifiedText(std::int64_t modtime) {
+  thread_local std::int64_t cachedTime = 0;
+  thread_local std::string cached;
+  if (cached.empty() || cachedTime != modtime) {
+    cached = formatHTTPDate(modtime);
+    cachedTime = modtime;
+  }
+  return cached;
+}
+
 // Opens `path` for reading without blocking on special files; a folder is
 // reported through `st`.
 int openForServing(const std::string& path, struct stat& st, int& err) {
@@ -131,18 +143,27 @@ struct servedFile {
 };
 
 // Confinement: the path is cleaned as a rooted path before it is joined to
-// the root, so it never leaves it; a folder stands for its index.html.
-std::optional<servedFile> openConfined(const std::string& root, const std::string& urlPath, Response& res) {
+// the root, so it never leaves it; a folder stands for its index.html, or is
+// not found when `folderRefused`.
+std::optional<servedFile> openConfined(const std::string& root, const std::string& urlPath, bool folderRefused,
+                                       Response& res) {
   servedFile file;
   file.name = platform::cleanRooted(urlPath);
   if (file.name.find('\0') != std::string::npos) {
     plainText(res, http::status::not_found, "404 page not found");
     return std::nullopt;
   }
+  const std::string full = file.name == "/" ? root : root + file.name;
   int err = 0;
-  file.fd.reset(openForServing(file.name == "/" ? root : root + file.name, file.st, err));
+  file.fd.reset(openForServing(full, file.st, err));
   if (!file.fd.valid()) {
+    // A folder that cannot be opened is still a folder.
+    if (folderRefused && ::stat(full.c_str(), &file.st) == 0 && S_ISDIR(file.st.st_mode)) err = ENOENT;
     openFailure(res, err);
+    return std::nullopt;
+  }
+  if (S_ISDIR(file.st.st_mode) && folderRefused) {
+    plainText(res, http::status::not_found, "404 page not found");
     return std::nullopt;
   }
   if (S_ISDIR(file.st.st_mode)) {
@@ -322,10 +343,10 @@ void fileServer::serve(const Request& req, const requestTarget& target, Response
   if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
   if (redirectsIndex(urlPath, target, res)) return;
 
-  std::optional<servedFile> file = openConfined(root_, urlPath, res);
+  std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", res);
   if (!file) return;
   const std::int64_t modtime = static_cast<std::int64_t>(file->st.st_mtime);
-  if (modtime != 0) res.set(http::field::last_modified, formatHTTPDate(modtime));
+  if (modtime != 0) res.set(http::field::last_modified, lastModifiedText(modtime));
 
   std::string rangeHeader;
   if (auto r = req.find(http::field::range); r != req.end()) rangeHeader = std::string(r->value());

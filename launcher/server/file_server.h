@@ -23,7 +23,10 @@ namespace tolmar::server {
 
 class fileServer {
  public:
-  explicit fileServer(std::string root) : root_(std::move(root)) {}
+  // With `onlyRootIndex`, a folder is answered 404 unless the target is
+  // exactly "/", so no other folder's index.html is served either.
+  explicit fileServer(std::string root, bool onlyRootIndex = false)
+      : root_(std::move(root)), onlyRootIndex_(onlyRootIndex) {}
 
   const std::string& root() const { return root_; }
 
@@ -33,6 +36,7 @@ class fileServer {
 
  private:
   std::string root_;
+  bool onlyRootIndex_;
 };
 
 // A byte range [start, start+length) of a file.
