@@ -130,17 +130,36 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   const serverSettings& settings() const { return core_->settings; }
 
+  // The time limits of the connection's steps share one deadline. The timer
+  // is set again only when the deadline comes before it: on a busy
+  // connection it rings early now and then, and the deadline is checked
+  // then, instead of being set and cancelled around every request.
   void arm(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this()](errorCode ec) {
-      if (ec) return;
-      if (self->timer_.expiry() <= std::chrono::steady_clock::now()) self->closeSocket();
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timerSet_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // a wait already set ends as cancelled
+    waitForDeadline();
+  }
+  void disarm() { deadline_ = net::steady_timer::time_point::max(); }
+
+  void waitForDeadline() {
+    timerSet_ = true;
+    // Held weakly: the timer never keeps a finished connection alive.
+    timer_.async_wait([weak = weak_from_this()](errorCode ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;  // set again, or closed
+      self->timerSet_ = false;
+      if (self->deadline_ == net::steady_timer::time_point::max()) return;
+      if (self->deadline_ <= std::chrono::steady_clock::now()) return self->closeSocket();
+      self->timer_.expires_at(self->deadline_);
+      self->waitForDeadline();
     });
   }
-  void disarm() { timer_.expires_at(net::steady_timer::time_point::max()); }
 
   void closeSocket() {
     disarm();
+    timer_.cancel();
+    timerSet_ = false;
     MutexLock lock(fdMu_);
     errorCode ignored;
     socket_.close(ignored);
@@ -378,6 +397,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   tcp::socket socket_;
   net::steady_timer timer_;
+  net::steady_timer::time_point deadline_ = net::steady_timer::time_point::max();
+  bool timerSet_ = false;  // a wait on timer_ is pending
   std::shared_ptr<serverCore> core_;
   Mutex fdMu_;  // closing the socket vs. the server's shutdownNow
   beast::flat_buffer buffer_;
