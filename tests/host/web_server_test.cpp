@@ -245,6 +245,24 @@ TEST_F(WebServer, SlowHeadersAreCutOff) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 }
 
+// The time-out of a later request's header counts from its first byte, even
+// though the connection was waiting under the far longer idle time-out.
+TEST_F(WebServer, AKeptAliveConnectionStallingInItsNextHeaderIsCutOff) {
+  server::serverSettings s;
+  s.headerTimeout = 300ms;
+  start(s);
+  httpConnection c(port_);
+  ASSERT_EQ(c.request("GET", "/small.txt").status, 200);
+  // Idle past one header time-out first: a connection opened later has been
+  // cut off for its silence by then.
+  httpConnection later(port_);
+  ASSERT_TRUE(later.closedByPeer(10s));
+  ASSERT_TRUE(c.send("GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:"));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedByPeer(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
 TEST_F(WebServer, StalledBodiesAreCutOff) {
   server::serverSettings s;
   s.bodyStallTimeout = 300ms;
