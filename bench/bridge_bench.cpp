@@ -1,10 +1,11 @@
 // The editor bridge against a serve-only launcher over loopback, each figure
 // beside a peer measured in the same run:
-//   - a snapshot push of 100000 IDs while a command runs (target under
-//     10 ms), beside the same body sent to an unknown action (read, then
-//     dropped): the difference is the reading and storing of the snapshot;
+//   - a snapshot push of 100000 IDs while a command runs (target: 3 ms, and
+//     at most 3x the peer), beside the same body sent to an unknown action
+//     (read, then dropped): the difference is the reading and storing of
+//     the snapshot;
 //   - a trivial plugin command through "run", beside the same executable
-//     started directly with posix_spawn (target: under 2 ms added);
+//     started directly with posix_spawn (target: at most 0.5 ms added);
 //   - a plugin writing 1 GiB to standard output: the run must end with
 //     "plugin output exceeded 128 KiB", the launcher's peak RSS may grow by
 //     less than 2 MiB, and the time should be within 2x of
