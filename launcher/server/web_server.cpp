@@ -67,6 +67,8 @@ workerLimits apiLimits(const serverSettings& settings) {
     limits.kept = std::clamp(hw, 2u, 8u);
   }
   limits.warm = std::min<std::size_t>(limits.warm, limits.kept);
+  // Those beyond the warm ones serve a burst, then go soon.
+  limits.idleLife = std::chrono::milliseconds(250);
   return limits;
 }
 
@@ -586,6 +588,11 @@ Result<void> webServer::serve() {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
   for (auto& ioc : state_->contexts) keepRunning.push_back(net::make_work_guard(*ioc));
   state_->accept();
+  try {
+    state_->core->api.warmUp();
+  } catch (const std::system_error&) {
+    // The API's requests start their threads themselves then.
+  }
   std::vector<std::thread> pool;
   for (std::size_t i = 1; i < state_->contexts.size(); ++i) {
     pool.emplace_back([this, i] { state_->runLoop(*state_->contexts[i]); });

@@ -12,8 +12,10 @@
 // connection. Every answer carries Content-Length; none is chunked.
 //
 // Requests that the API claims run on the API's threads, which stay warm
-// between requests; each request has one to itself, since it may block for a
-// whole plugin command. Their answer is posted back to the connection.
+// between requests: two start with serving, more start when more requests
+// wait at once and end a moment after their burst. Each request has one to
+// itself, since it may block for a whole plugin command. Their answer is
+// posted back to the connection.
 // An exception in one connection's step ends only that connection.
 //
 // `serve` blocks its caller until `close` (from any thread, idempotent) or an

@@ -34,6 +34,20 @@ bool workerPool::post(std::function<void()> task) {
   return true;
 }
 
+void workerPool::warmUp() {
+  MutexLock lock(mu_);
+  while (!stopping_ && idle_.size() < limits_.warm) {
+    worker& w = workers_.emplace_back();
+    try {
+      w.thread = std::thread([this, self = &w] { loop(self); });
+    } catch (...) {
+      workers_.pop_back();
+      throw;
+    }
+    idle_.push_back(&w);
+  }
+}
+
 void workerPool::loop(worker* self) {
   std::function<void()> task;
   MutexLock lock(mu_);

@@ -44,6 +44,11 @@ class workerPool {
   // idles and none can be started.
   bool post(std::function<void()> task) TOLMAR_EXCLUDES(mu_);
 
+  // Starts idle threads until `warm` idle, so that the threads at rest are
+  // the same before the first task and after a burst of them. Throws
+  // std::system_error when a thread cannot be started.
+  void warmUp() TOLMAR_EXCLUDES(mu_);
+
   // Refuses further tasks, ends the idle threads, waits for the running
   // tasks and joins every thread. Idempotent.
   void stop() TOLMAR_EXCLUDES(mu_);

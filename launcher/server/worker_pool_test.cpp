@@ -101,6 +101,20 @@ TEST(WorkerPool, IdleThreadsEndDownToTheWarmOnes) {
   EXPECT_EQ(next.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST(WorkerPool, WarmingUpStartsTheWarmThreadsThatTasksThenUse) {
+  workerPool pool({.kept = 4, .warm = 2, .idleLife = 30ms});
+  pool.warmUp();
+  EXPECT_EQ(pool.threads(), 2u);
+  EXPECT_EQ(pool.idle(), 2u);
+  gate g;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.post(g.task()));
+  ASSERT_TRUE(eventually([&] { return g.started() == 3; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  g.open();
+  // Back to the threads at rest after the burst.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2 && pool.idle() == 2; })) << pool.threads();
+}
+
 TEST(WorkerPool, StopWaitsForRunningTasksThenRefusesNewOnes) {
   workerPool pool({.kept = 2, .warm = 2, .idleLife = 60s});
   gate g;
