@@ -5,7 +5,7 @@
 // waits for the page. The web server makes one for the editor window; the MCP
 // stream loop makes another with only `store` set.
 //
-// Threads: every HTTP request runs on a thread of its own, so record, launch,
+// Threads: every API request has a thread to itself, so record, launch,
 // selectElements, api and the MCP endpoint all run at once. `mu`
 // (reader-writer) guards the active tab, the instance token, the last
 // snapshot and its time, the selection counter and the pending request. No code holds `mu` while it waits

@@ -5,7 +5,7 @@
 // stamp, which it writes with atomic stores; it is called concurrently from
 // any number of connections. Requests that the plugin API claims may block
 // for minutes, so the server asks `route` first (fast, on its I/O thread) and
-// runs `answerAPI` on a thread of its own.
+// runs `answerAPI` on an API thread that the request has to itself.
 #pragma once
 
 #include <atomic>
