@@ -1,8 +1,9 @@
-// catalogStore: the two folders every catalog operation works on.
+// catalogStore: the folders every catalog operation works on.
 //
-// `sdk` is the plugin SDK folder inside the application bundle and `root` the
-// per-user plugin registry. The record is a small value, copied freely and
-// never changed after it is made; neither folder needs to exist. Every catalog
+// `sdk` is the plugin SDK folder inside the application bundle, `root` the
+// per-user plugin registry and `logs` the folder of the plugins' run logs
+// (empty: runs are not logged). The record is a small value, copied freely and
+// never changed after it is made; no folder needs to exist. Every catalog
 // operation is a method of it. None keeps state or takes a lock, so any of
 // them may run on several threads at once; each returns its value or an
 // error whose message is the one shown to the user unchanged.
@@ -34,6 +35,7 @@ inline constexpr std::string_view commandCancelled = "plugin command cancelled";
 struct catalogStore {
   std::string sdk;
   std::string root;
+  std::string logs = {};
 
   // Registry (registry.cpp).
   Result<void> registryDirectory() const;
@@ -43,6 +45,14 @@ struct catalogStore {
   // Installs the package folder holding the manifest `manifestPath`:
   // {"installed": id, "version": version}.
   Result<json::Value> install(const std::string& manifestPath) const;
+
+  // Plugin lifecycle (lifecycle.cpp). Replaces the installed plugin that the
+  // package holding `manifestPath` names with a checked copy of it, in one
+  // step: {"installed": id, "previous": old version, "version": new
+  // version}. The installed plugin is unchanged on every failure.
+  Result<json::Value> update(const std::string& manifestPath) const;
+  // Removes installed plugin `id` from the registry: {"uninstalled": id}.
+  Result<json::Value> uninstall(const std::string& id) const;
 
   // SDK descriptor and starter template (sdk.cpp).
   Result<json::Value> descriptor() const;

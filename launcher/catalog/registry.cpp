@@ -1,6 +1,5 @@
 #include "catalog/registry.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,12 +7,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstdlib>
 #include <utility>
 
 #include "catalog/catalog_store.h"
 #include "catalog/manifest.h"
+#include "catalog/staging.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -24,57 +22,6 @@ namespace tolmar {
 namespace {
 
 using platform::uniqueFd;
-
-// Removes `name` under the open directory `at` with everything below it,
-// never following a link: a link is removed itself, never its target.
-void removeTreeAt(int at, const char* name) {
-  if (::unlinkat(at, name, 0) == 0 || errno == ENOENT) return;
-  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const std::string& n : names) removeTreeAt(::dirfd(d), n.c_str());
-  ::closedir(d);
-  ::unlinkat(at, name, AT_REMOVEDIR);
-}
-
-// A staging folder that is removed, with its contents, unless it was kept.
-class stagingFolder {
- public:
-  explicit stagingFolder(std::string path) : path_(std::move(path)) {}
-  stagingFolder(const stagingFolder&) = delete;
-  stagingFolder& operator=(const stagingFolder&) = delete;
-  ~stagingFolder() {
-    if (!kept_) removeTreeAt(AT_FDCWD, path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
-
-// ".install-" and random decimal digits, created new with mode 0700.
-Result<std::string> makeStagingFolder(const std::string& registry) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto hex = platform::randomHex(8);
-    if (!hex) return hex.error();
-    std::uint64_t n = std::strtoull(hex->c_str(), nullptr, 16);
-    std::string path = platform::joinPath(registry, ".install-" + std::to_string(n));
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Error::fromErrno("mkdir", path, errno);
-  }
-  return Error::fromErrno("mkdir", platform::joinPath(registry, ".install-*"), EEXIST);
-}
 
 // Copies the regular file `name` of `root` to `leaf` inside the open folder
 // `at` (`destination` is that file's full path, for messages). The new file
@@ -237,42 +184,20 @@ Result<json::Value> catalogStore::list() const {
 }
 
 Result<json::Value> catalogStore::install(const std::string& manifestPath) const {
-  // A path ending in "/" names a folder: its last element is empty.
-  if (platform::lastElement(manifestPath) != manifestFileName) {
-    return Error("choose " + std::string(manifestFileName));
-  }
-  const std::string folder = platform::parentFolder(manifestPath);
-
-  auto manifest = readPackage(folder);
-  if (!manifest) return manifest.error();
-  if (auto r = makeDirectories(root, 0700); !r) return r.error();
-  if (auto r = registryDirectory(); !r) return r.error();
-  auto source = platform::resolvePath(folder);
+  auto source = readSource(*this, manifestPath);
   if (!source) return source.error();
-  auto registry = platform::resolvePath(root);
-  if (!registry) return registry.error();
-  if (platform::insideDir(*source, *registry)) {
-    return Error("source must not contain the plugin installation directory");
-  }
-
-  std::string target = platform::joinPath(*registry, manifest->ID);
+  std::string target = source->target();
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return Error(manifest->ID + " is already installed");
+  if (::lstat(target.c_str(), &st) == 0) return Error(source->manifest.ID + " is already installed");
   if (errno != ENOENT) return Error::fromErrno("lstat", target, errno);
 
-  auto stagingPath = makeStagingFolder(*registry);
-  if (!stagingPath) return stagingPath.error();
-  stagingFolder staging(std::move(stagingPath).value());
-
-  if (auto r = copyPackageTree(*source, staging.path()); !r) return r.error();
-  auto copy = readPackage(staging.path());
-  if (!copy) return copy.error();
-  if (copy->ID != manifest->ID) return Error("plugin id changed during installation");
-  if (auto r = moveNoReplace(staging.path(), target); !r) return r.error();
-  staging.keep();
+  auto staged = stageCopy(*source);
+  if (!staged) return staged.error();
+  if (auto r = moveNoReplace(staged->folder.path(), target); !r) return r.error();
+  staged->folder.keep();
 
   json::Value result = json::Value::map();
-  result.set("installed", copy->ID).set("version", copy->Version);
+  result.set("installed", staged->manifest.ID).set("version", staged->manifest.Version);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
 #include "catalog/registry.h"
+#include "catalog/run_log.h"
 #include "platform/paths.h"
 #include "tolmar_config.h"
 
@@ -357,7 +358,8 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   const std::string program = platform::absolutePath(*executable);
   const std::string workDir = platform::absolutePath(folder);
 
-  const steady_clock::time_point deadline = steady_clock::now() + limits.deadline;
+  const steady_clock::time_point started = steady_clock::now();
+  const steady_clock::time_point deadline = started + limits.deadline;
   platform::spawnOptions options;
   options.program = program;
   options.argv.push_back(program);
@@ -368,24 +370,45 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
 
   packageOutput out, err;
   out.limit = err.limit = limits.captureBytes;
+  const auto startedWall = std::chrono::system_clock::now();
   childOutcome outcome =
       runSupervised(std::move(options), deadline, limits.grace, out, err, children, stop);
+  const steady_clock::time_point ended = steady_clock::now();
 
-  if (outcome.stopped) return Error(std::string(commandCancelled));
-  if (outcome.deadlineExceeded || steady_clock::now() >= deadline) {
-    return Error("context deadline exceeded");
-  }
-  if (out.overflow || err.overflow) return Error("plugin output exceeded 128 KiB");
+  // Empty: the command succeeded.
   std::string failure;
-  if (!outcome.status) {
+  bool withStandardError = true;
+  if (outcome.stopped) {
+    failure = std::string(commandCancelled);
+    withStandardError = false;
+  } else if (outcome.deadlineExceeded || ended >= deadline) {
+    failure = "context deadline exceeded";
+    withStandardError = false;
+  } else if (out.overflow || err.overflow) {
+    failure = "plugin output exceeded 128 KiB";
+    withStandardError = false;
+  } else if (!outcome.status) {
     failure = outcome.status.error().message();
   } else if (!outcome.status->success()) {
     failure = outcome.status->describe();
   } else if (outcome.outputIncomplete) {
     failure = std::string(incompleteOutputText);
-  } else {
-    return std::string(trimUnicodeSpace(out.buf));
   }
+
+  if (!logs.empty()) {
+    runRecord record;
+    record.started = startedWall;
+    record.command = std::string(commandID);
+    record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+    record.outcome = failure.empty() ? outcome.status->describe() : failure;
+    record.standardError = withoutSecret(err.buf, instance);
+    // The log is a record of the run, not part of it: a log that cannot be
+    // written does not change the command's answer.
+    (void)appendRunLog(logs, pluginID, record);
+  }
+
+  if (failure.empty()) return std::string(trimUnicodeSpace(out.buf));
+  if (!withStandardError) return Error(failure);
   return Error(failure + ": " + std::string(trimUnicodeSpace(err.buf)));
 }
 

@@ -95,7 +95,7 @@ TEST(Options, HelpPrintsOnlyTheUsage) {
   EXPECT_EQ(parseOptions("/app/tolmar-launcher", {"-x", "-help"}).result, outcome::failed);
 }
 
-TEST(PackageStore, ComputesBothFoldersForEitherPlatformsConfigDirectory) {
+TEST(PackageStore, ComputesTheFoldersForEitherPlatformsConfigDirectory) {
   struct row {
     std::string exe, config, sdk, root;
   };
@@ -114,6 +114,8 @@ TEST(PackageStore, ComputesBothFoldersForEitherPlatformsConfigDirectory) {
     ASSERT_TRUE(s.ok()) << r.exe;
     EXPECT_EQ(s->sdk, r.sdk);
     EXPECT_EQ(s->root, r.root);
+    // The run logs lie beside the registry.
+    EXPECT_EQ(s->logs, r.root.substr(0, r.root.size() - std::string_view("Plugins").size()) + "Logs");
   }
 }
 

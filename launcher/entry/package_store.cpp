@@ -14,6 +14,7 @@ Result<catalogStore> packageStoreFrom(const Result<std::string>& executable,
   catalogStore store;
   store.sdk = platform::cleanPath(folder + "/../Resources/PluginSDK");
   store.root = platform::cleanPath(*configDirectory + "/TOLMAR/Plugins");
+  store.logs = platform::cleanPath(*configDirectory + "/TOLMAR/Logs");
   return store;
 }
 

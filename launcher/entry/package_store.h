@@ -10,7 +10,8 @@
 namespace tolmar {
 
 // `sdk` is <executable folder>/../Resources/PluginSDK, cleaned; `root` is
-// <user configuration directory>/TOLMAR/Plugins. Nothing is looked at or
+// <user configuration directory>/TOLMAR/Plugins and `logs` is
+// <user configuration directory>/TOLMAR/Logs. Nothing is looked at or
 // created. Errors of the executable location come before those of the
 // configuration directory.
 Result<catalogStore> packageStore();

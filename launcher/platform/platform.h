@@ -46,6 +46,14 @@ void raiseOpenFileLimit();
 // the errno value of the failure.
 int renameNoReplace(const std::string& from, const std::string& to);
 
+// Exchanges the two existing paths `a` and `b` (folders or files on one file
+// system), so that each name afterwards holds what the other held. Linux and
+// macOS do it in one step, so no look at `b` ever finds it missing; where the
+// file system cannot, three plain renames do it instead. Fails, changing
+// nothing, when either path is missing ("rename <a> <b>: no such file or
+// directory").
+Result<void> exchangePaths(const std::string& a, const std::string& b);
+
 // A system tool invocation: the program (absolute path) and its arguments
 // after argument zero.
 struct toolCommand {

@@ -32,6 +32,12 @@ Result<std::string> absoluteFromStart(std::string reported);
 // renameNoReplace for systems without a no-replace rename call.
 int renameNoReplaceByParts(const std::string& from, const std::string& to);
 
+// exchangePaths in three plain renames through the free name `aside` (b to
+// aside, a to b, aside to a), for systems without a one-step exchange:
+// between the first and the second rename `b` is missing. A failed second
+// rename puts `b` back. `aside` must not exist.
+Result<void> exchangeByRenames(const std::string& a, const std::string& b, const std::string& aside);
+
 // The value of environment variable `name`, empty when unset.
 std::string environmentValue(const char* name);
 

@@ -68,6 +68,15 @@ int renameNoReplace(const std::string& from, const std::string& to) {
 #endif
 }
 
+Result<void> exchangePaths(const std::string& a, const std::string& b) {
+#if HAVE_RENAMEAT2
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return success();
+  // Some file systems (and old kernels) cannot exchange in one step.
+  if (errno != EINVAL && errno != ENOSYS) return Error::fromErrno("rename", a + " " + b, errno);
+#endif
+  return detail::exchangeByRenames(a, b, a + ".aside");
+}
+
 std::optional<toolCommand> chooserCommand(bool folder) {
   auto zenity = findOnPath("zenity");
   if (!zenity) return std::nullopt;

@@ -40,6 +40,13 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
 }
 
+Result<void> exchangePaths(const std::string& a, const std::string& b) {
+  if (::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0) return success();
+  // File systems other than APFS may not know the swap.
+  if (errno != ENOTSUP && errno != EINVAL) return Error::fromErrno("rename", a + " " + b, errno);
+  return detail::exchangeByRenames(a, b, a + ".aside");
+}
+
 std::optional<toolCommand> chooserCommand(bool folder) {
   const char* script =
       folder ? "POSIX path of (choose folder with prompt \"Выберите пустую папку для Rust-проекта TOLMAR\")"

@@ -1,6 +1,7 @@
 // The parts of the platform layer that macOS and Linux share.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,18 @@ int renameNoReplaceByParts(const std::string& from, const std::string& to) {
     return err;
   }
   return 0;
+}
+
+Result<void> exchangeByRenames(const std::string& a, const std::string& b, const std::string& aside) {
+  if (::rename(b.c_str(), aside.c_str()) != 0) return Error::fromErrno("rename", a + " " + b, errno);
+  if (::rename(a.c_str(), b.c_str()) != 0) {
+    int err = errno;
+    (void)::rename(aside.c_str(), b.c_str());
+    return Error::fromErrno("rename", a + " " + b, err);
+  }
+  // `b` is complete from here on; only the old copy's name is left to fix.
+  if (::rename(aside.c_str(), a.c_str()) != 0) return Error::fromErrno("rename", aside + " " + a, errno);
+  return success();
 }
 
 }  // namespace detail

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// rename(2): renamex_np and its flag that refuses an existing destination.
-// A syntax check needs the flag to exist, not its value.
+// rename(2): renamex_np and its flags that refuse an existing destination
+// and that swap two names. A syntax check needs the flags to exist, not
+// their values.
 extern "C" int renamex_np(const char* from, const char* to, unsigned int flags);
+#define RENAME_SWAP 0x00000002
 #define RENAME_EXCL 0x00000004
 
 // posix_spawnattr_setflags(3): close every descriptor that no file action
@@ -38,10 +40,12 @@ extern "C" void arc4random_buf(void* buf, size_t nbytes);
 #undef MSG_NOSIGNAL
 #undef SPLICE_F_NONBLOCK
 #undef RENAME_NOREPLACE
+#undef RENAME_EXCHANGE
 #define SOCK_CLOEXEC macos_has_no_SOCK_CLOEXEC
 #define MSG_NOSIGNAL macos_has_no_MSG_NOSIGNAL
 #define SPLICE_F_NONBLOCK macos_has_no_SPLICE_F_NONBLOCK
 #define RENAME_NOREPLACE macos_has_no_RENAME_NOREPLACE
+#define RENAME_EXCHANGE macos_has_no_RENAME_EXCHANGE
 #define sigtimedwait macos_has_no_sigtimedwait
 #define pipe2 macos_has_no_pipe2
 #define accept4 macos_has_no_accept4

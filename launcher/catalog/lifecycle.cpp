@@ -1,0 +1,102 @@
+// update and uninstall of catalogStore: an installed plugin is replaced or
+// removed as a whole, so `list` and the runner see either the old plugin or
+// the new one (or none), never a half-copied or half-deleted folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "catalog/catalog_store.h"
+#include "catalog/manifest.h"
+#include "catalog/registry.h"
+#include "catalog/staging.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace tolmar {
+
+namespace {
+
+Error notInstalled(std::string_view id) {
+  std::string m = "plugin is not installed: ";
+  Error::appendEscapingControls(m, id);
+  return Error(std::move(m));
+}
+
+// Whether `path` is a real folder (a link to one is not): the form an
+// installed plugin has. A failure other than "missing" is returned.
+Result<bool> isFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Error::fromErrno("lstat", path, errno);
+}
+
+// Moves `target` out of sight, to a new hidden name ".remove-<digits>" of the
+// registry `registry`, and returns that name.
+Result<std::string> moveAside(const std::string& registry, const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto hex = platform::randomHex(8);
+    if (!hex) return hex.error();
+    std::uint64_t n = std::strtoull(hex->c_str(), nullptr, 16);
+    std::string aside = platform::joinPath(registry, ".remove-" + std::to_string(n));
+    auto moved = moveNoReplace(target, aside);
+    if (moved) return aside;
+    if (moved.error().sysErrno() != EEXIST) return moved.error();
+  }
+  return Error::fromErrno("rename", target + " " + platform::joinPath(registry, ".remove-*"), EEXIST);
+}
+
+}  // namespace
+
+Result<json::Value> catalogStore::update(const std::string& manifestPath) const {
+  auto source = readSource(*this, manifestPath);
+  if (!source) return source.error();
+  const std::string& id = source->manifest.ID;
+  const std::string target = source->target();
+  auto installed = isFolder(target);
+  if (!installed) return installed.error();
+  if (!*installed) return notInstalled(id);
+
+  auto staged = stageCopy(*source);
+  if (!staged) return staged.error();
+  if (auto swapped = platform::exchangePaths(staged->folder.path(), target); !swapped) {
+    // Removed since the look above: there is nothing to replace any more.
+    if (swapped.error().notFound()) return notInstalled(id);
+    return swapped.error();
+  }
+  // The staging folder now holds exactly the copy that was replaced; it goes
+  // when `staged` does. A replaced plugin that was broken has no version.
+  auto previous = readPackage(staged->folder.path());
+
+  json::Value result = json::Value::map();
+  result.set("installed", id)
+      .set("previous", previous ? previous->Version : std::string())
+      .set("version", staged->manifest.Version);
+  return result;
+}
+
+Result<json::Value> catalogStore::uninstall(const std::string& id) const {
+  // An invalid id cannot name an installed plugin, and must not become a path.
+  if (!validPackageID(id)) return notInstalled(id);
+  if (auto r = registryDirectory(); !r) {
+    if (r.error().notFound()) return notInstalled(id);
+    return r.error();
+  }
+  const std::string target = platform::joinPath(root, id);
+  auto installed = isFolder(target);
+  if (!installed) return installed.error();
+  if (!*installed) return notInstalled(id);
+
+  auto aside = moveAside(root, target);
+  if (!aside) {
+    if (aside.error().notFound()) return notInstalled(id);
+    return aside.error();
+  }
+  if (auto r = removeTree(AT_FDCWD, *aside); !r) return r.error();
+  return json::Value::map().set("uninstalled", id);
+}
+
+}  // namespace tolmar
