@@ -79,7 +79,9 @@ Result<uniqueFd> openLogFile(int at, const std::string& name, int flags, const s
   return file;
 }
 
+// The whole file from its start, whatever the descriptor's offset.
 Result<std::string> readAll(int fd, const std::string& shown) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::fromErrno("lseek", shown, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::fromErrno("fstat", shown, errno);
   return readUpTo(fd, static_cast<std::size_t>(st.st_size), maxReadBytes, shown);

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -249,6 +251,44 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
     EXPECT_EQ(move(at("file"), at("file2")), 0);
     EXPECT_EQ(readFile(dir.path() / "file2"), "one");
     EXPECT_FALSE(fs::exists(dir.path() / "file"));
+  }
+}
+
+// Both ways to exchange two folders: the system's one step, and the three
+// renames of systems without it.
+TEST(ExchangePaths, SwapsTwoFoldersAndChangesNothingWhenOneIsMissing) {
+  scratchFolder dir;
+  auto folderWith = [&](const std::string& name, const std::string& file) {
+    fs::create_directories(dir.path() / name);
+    std::ofstream(dir.path() / name / file) << name;
+  };
+  using exchange = std::function<Result<void>(const std::string&, const std::string&)>;
+  const std::pair<const char*, exchange> ways[] = {
+      {"one step", [](const std::string& a, const std::string& b) { return exchangePaths(a, b); }},
+      {"renames", [](const std::string& a, const std::string& b) { return detail::exchangeByRenames(a, b, a + ".aside"); }},
+  };
+  for (const auto& [name, swap] : ways) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir.path() / "a");
+    fs::remove_all(dir.path() / "b");
+    folderWith("a", "new");
+    folderWith("b", "old");
+    const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+    ASSERT_TRUE(swap(a, b));
+    EXPECT_TRUE(fs::exists(dir.path() / "b" / "new"));
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "old"));
+    EXPECT_FALSE(fs::exists(dir.path() / "a.aside"));
+
+    const std::string missing = (dir.path() / "missing").string();
+    auto r = swap(a, missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sysErrno(), ENOENT);
+    r = swap(missing, b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().sysErrno(), ENOENT);
+    EXPECT_TRUE(fs::exists(dir.path() / "b" / "new"));
+    EXPECT_TRUE(fs::exists(dir.path() / "a" / "old"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
   }
 }
 

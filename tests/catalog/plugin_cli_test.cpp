@@ -16,7 +16,8 @@ using namespace tolmar::testkit;
 const std::string kHelp =
     "TOLMAR macOS editor\n"
     "--plugin-sdk  --new-plugin <folder>  --install-plugin <manifest>  --list-plugins  --mcp  "
-    "--serve-only\n";
+    "--serve-only\n"
+    "--update-plugin <manifest>  --uninstall-plugin <id>\n";
 
 class PluginCLI : public ::testing::Test {
  protected:
@@ -73,7 +74,8 @@ TEST_F(PluginCLI, RefusesWrongArgumentCounts) {
   const std::vector<std::vector<std::string>> lines = {
       {"--plugin-sdk", "extra"}, {"--new-plugin"},          {"--install-plugin"},
       {"--install-plugin", "a", "b"}, {"--list-plugins", "x"}, {"--mcp", "--serve-only"},
-      {"--mcp-stdio", "x"},
+      {"--mcp-stdio", "x"}, {"--update-plugin"}, {"--update-plugin", "a", "b"},
+      {"--uninstall-plugin"}, {"--uninstall-plugin", "a", "b"},
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(args[0]);
@@ -166,6 +168,34 @@ TEST_F(PluginCLI, CreatesAPluginFolder) {
   expectFailure(run({"--new-plugin", "   "}), "choose an empty directory");
   expectFailure(run({"--new-plugin", (bundle.sdk / "mine").string()}),
                 "choose a directory outside the installed SDK");
+}
+
+// A plugin author's round: install, edit, update, a broken edit, remove.
+TEST_F(PluginCLI, UpdatesAndUninstallsAPlugin) {
+  fs::path src = makeSource("demo");
+  const std::string manifest = (src / "tolmar.plugin.json").string();
+  expectFailure(run({"--update-plugin", manifest}), "plugin is not installed: demo");
+  expectOutput(run({"--install-plugin", manifest}), "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+
+  std::string text = readFile(src / "tolmar.plugin.json");
+  text.replace(text.find("\"1.0\""), 5, "\"1.1\"");
+  writeFile(src / "tolmar.plugin.json", text);
+  writeScript(src / "bin" / "tool", "echo newer\n");
+  expectOutput(run({"--update-plugin", manifest}),
+               "{\"installed\":\"demo\",\"previous\":\"1.0\",\"version\":\"1.1\"}\n");
+  EXPECT_EQ(readFile(registry() / "demo" / "bin" / "tool"), readFile(src / "bin" / "tool"));
+
+  // A broken edit changes nothing that is installed.
+  fs::create_symlink("tool", src / "bin" / "alias");
+  expectFailure(run({"--update-plugin", manifest}), "plugin contains symbolic link: bin/alias");
+  EXPECT_EQ(readFile(registry() / "demo" / "bin" / "tool"), readFile(src / "bin" / "tool"));
+  EXPECT_NE(run({"--list-plugins"}).out.find("\"version\":\"1.1\""), std::string::npos);
+
+  expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
+  expectOutput(run({"--list-plugins"}), "{\"errors\":[],\"plugins\":[]}\n");
+  EXPECT_TRUE(fs::is_empty(registry()));
+  expectFailure(run({"--uninstall-plugin", "demo"}), "plugin is not installed: demo");
+  EXPECT_TRUE(fs::is_regular_file(src / "bin" / "tool"));
 }
 
 TEST_F(PluginCLI, DescribesTheBundledSdk) {
