@@ -105,6 +105,22 @@ test('the schema tells valid manifests from invalid ones', async (t) => {
   }
 });
 
+// 1.0 is the number 1 to a schema validator; the launcher reads the literal.
+test('"api_version": 1.0 passes the schema but not the launcher', async (t) => {
+  const text = JSON.stringify(base()).replace('"api_version":1', '"api_version":1.0');
+  assert.match(text, /"api_version":1\.0,/);
+  assert.ok(validate(JSON.parse(text)), JSON.stringify(validate.errors));
+  assert.match(schema.properties.api_version.description, /1\.0 pass.*launcher refuses it/);
+  if (!launcherBin) return t.skip('TOLMAR_LAUNCHER_BIN is not set: build the launcher to compare');
+  const root = tempDir(t, 'schema-float');
+  const source = path.join(root, 'package');
+  writePackage(source, base());
+  fs.writeFileSync(path.join(source, 'tolmar.plugin.json'), text);
+  const result = await launcherCli(path.join(root, 'home'), ['--install-plugin', path.join(source, 'tolmar.plugin.json')]);
+  assert.equal(result.status, 2, result.stdout);
+  assert.match(result.stderr, /api_version/);
+});
+
 // Lays out a package whose executables exist wherever their path is well formed.
 function writePackage(dir, manifest) {
   fs.mkdirSync(dir, { recursive: true });

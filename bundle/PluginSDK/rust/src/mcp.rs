@@ -109,7 +109,8 @@ impl Editor {
             name.trim().eq_ignore_ascii_case("transfer-encoding") && value.trim().eq_ignore_ascii_case("chunked")
         });
         let body = &raw[head_end + 4..];
-        // Answers over 2 KiB come in chunked transfer coding.
+        // The launcher always sends Content-Length; other servers (or a proxy
+        // in between) may answer in chunked transfer coding instead.
         let body = if chunked { dechunk(body)? } else { body.to_vec() };
         String::from_utf8(body).map_err(|_| "TOLMAR answer is not UTF-8".to_owned())
     }
