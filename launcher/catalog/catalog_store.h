@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,14 @@ struct runLimits {
 // The failure of a command that was stopped on request.
 inline constexpr std::string_view commandCancelled = "plugin command cancelled";
 
+// Wraps the one step that makes an update or uninstall of plugin `id` take
+// effect (`change`, a rename): returns change()'s result, or an error without
+// calling it, in which case nothing is changed. The editor uses it to refuse
+// a change under a running command and to hold that answer true until the
+// rename is done.
+using changeGuard = std::function<Result<void>(std::string_view id,
+                                               const std::function<Result<void>()>& change)>;
+
 struct catalogStore {
   std::string sdk;
   std::string root;
@@ -50,9 +59,9 @@ struct catalogStore {
   // package holding `manifestPath` names with a checked copy of it, in one
   // step: {"installed": id, "previous": old version, "version": new
   // version}. The installed plugin is unchanged on every failure.
-  Result<json::Value> update(const std::string& manifestPath) const;
+  Result<json::Value> update(const std::string& manifestPath, const changeGuard& guard = {}) const;
   // Removes installed plugin `id` from the registry: {"uninstalled": id}.
-  Result<json::Value> uninstall(const std::string& id) const;
+  Result<json::Value> uninstall(const std::string& id, const changeGuard& guard = {}) const;
 
   // SDK descriptor and starter template (sdk.cpp).
   Result<json::Value> descriptor() const;

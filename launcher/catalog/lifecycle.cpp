@@ -49,9 +49,14 @@ Result<std::string> moveAside(const std::string& registry, const std::string& ta
   return Error::fromErrno("rename", target + " " + platform::joinPath(registry, ".remove-*"), EEXIST);
 }
 
+Result<void> guarded(const changeGuard& guard, std::string_view id,
+                     const std::function<Result<void>()>& change) {
+  return guard ? guard(id, change) : change();
+}
+
 }  // namespace
 
-Result<json::Value> catalogStore::update(const std::string& manifestPath) const {
+Result<json::Value> catalogStore::update(const std::string& manifestPath, const changeGuard& guard) const {
   auto source = readSource(*this, manifestPath);
   if (!source) return source.error();
   const std::string& id = source->manifest.ID;
@@ -62,11 +67,13 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath) const 
 
   auto staged = stageCopy(*source);
   if (!staged) return staged.error();
-  if (auto swapped = platform::exchangePaths(staged->folder.path(), target); !swapped) {
+  auto swapped = guarded(guard, id, [&]() -> Result<void> {
+    auto r = platform::exchangePaths(staged->folder.path(), target);
     // Removed since the look above: there is nothing to replace any more.
-    if (swapped.error().notFound()) return notInstalled(id);
-    return swapped.error();
-  }
+    if (!r && r.error().notFound()) return notInstalled(id);
+    return r;
+  });
+  if (!swapped) return swapped.error();
   // The staging folder now holds exactly the copy that was replaced; it goes
   // when `staged` does. A replaced plugin that was broken has no version.
   auto previous = readPackage(staged->folder.path());
@@ -78,7 +85,7 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath) const 
   return result;
 }
 
-Result<json::Value> catalogStore::uninstall(const std::string& id) const {
+Result<json::Value> catalogStore::uninstall(const std::string& id, const changeGuard& guard) const {
   // An invalid id cannot name an installed plugin, and must not become a path.
   if (!validPackageID(id)) return notInstalled(id);
   if (auto r = registryDirectory(); !r) {
@@ -90,12 +97,16 @@ Result<json::Value> catalogStore::uninstall(const std::string& id) const {
   if (!installed) return installed.error();
   if (!*installed) return notInstalled(id);
 
-  auto aside = moveAside(root, target);
-  if (!aside) {
-    if (aside.error().notFound()) return notInstalled(id);
-    return aside.error();
-  }
-  if (auto r = removeTree(AT_FDCWD, *aside); !r) return r.error();
+  std::string aside;
+  auto moved = guarded(guard, id, [&]() -> Result<void> {
+    auto r = moveAside(root, target);
+    // Removed since the look above.
+    if (!r) return r.error().notFound() ? notInstalled(id) : r.error();
+    aside = std::move(*r);
+    return success();
+  });
+  if (!moved) return moved.error();
+  if (auto r = removeTree(AT_FDCWD, aside); !r) return r.error();
   return json::Value::map().set("uninstalled", id);
 }
 

@@ -2,6 +2,7 @@
 // short function per action, found by name in one table.
 #include "host/editor_api.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -79,6 +80,46 @@ Result<json::Value> createAction(pluginHost& host, const std::string&) {
   return host.store.template_(*path);
 }
 
+// The plugin named by an {"id": …} body.
+Result<std::string> pluginIDFrom(const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return parsed.error();
+  if (auto r = json::expectObject(*parsed, "request"); !r) return r.error();
+  std::string id;
+  if (auto r = json::bindString(*parsed, "id", id); !r) return r.error();
+  return id;
+}
+
+// A change of an installed plugin takes effect by one rename, which the host
+// lets happen only while that plugin's command does not run.
+changeGuard unlessItsCommandRuns(pluginHost& host) {
+  return [&host](std::string_view id, const std::function<Result<void>()>& change) {
+    return host.unlessCommandRuns(id, change);
+  };
+}
+
+// The chosen package replaces the installed plugin of its id; runs while its
+// caller holds the dialog lock. Refused before the chooser opens while the
+// command of plugin {"id"} runs, so nobody picks a file in vain, and at the
+// swap while the chosen plugin's command runs.
+Result<json::Value> updateAction(pluginHost& host, const std::string& body) {
+  Result<std::string> id = pluginIDFrom(body);
+  if (!id) return id.error();
+  if (auto r = host.unlessCommandRuns(*id, []() -> Result<void> { return success(); }); !r) {
+    return r.error();
+  }
+  Result<std::string> path = pickPath(false, host.timings.chooserLimit, &host.children());
+  if (!path) return path.error();
+  return host.store.update(*path, unlessItsCommandRuns(host));
+}
+
+// Removes plugin {"id"}, unless its command runs.
+Result<json::Value> uninstallAction(pluginHost& host, const std::string& body) {
+  Result<std::string> id = pluginIDFrom(body);
+  if (!id) return id.error();
+  return host.store.uninstall(*id, unlessItsCommandRuns(host));
+}
+
 // The page's snapshot of its tab, answered by pluginHost::record.
 Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
   Result<snapshot> s = snapshot::fromText(body);
@@ -101,6 +142,8 @@ constexpr action actions[] = {
     {"example", exampleAction},
     {"install", installAction, true},
     {"create", createAction, true},
+    {"update", updateAction, true},
+    {"uninstall", uninstallAction},
     {"snapshot", snapshotAction},
     {"agents", agentsAction},
 };

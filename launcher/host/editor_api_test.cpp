@@ -264,14 +264,51 @@ TEST_F(EditorApiTest, ACancelRacingTheEndIsAnsweredConsistently) {
 TEST_F(EditorApiTest, AChooserActionIsRefusedWhileTheDialogLockIsHeld) {
   std::unique_lock<Mutex> held = host.tryDialogs();
   ASSERT_TRUE(held.owns_lock());
-  for (const char* name : {"install", "create"}) {
-    apiAnswer a = action(name);
+  for (const char* name : {"install", "create", "update"}) {
+    apiAnswer a = action(name, R"({"id":"demo"})");
     EXPECT_EQ(a.status(), 409);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Уже открыт диалог выбора.\"}\n");
   }
   // Actions without a chooser go on.
   EXPECT_EQ(action("list").status(), 200);
   EXPECT_EQ(action("example").status(), 400);  // no SDK folder here, but not refused
+}
+
+TEST_F(EditorApiTest, UpdateAndUninstallAreRefusedWhileThePluginsCommandRuns) {
+  plugin("demo", "echo hi\n");
+  plugin("other", "echo hi\n");
+  ASSERT_TRUE(host.beginCommand(testkit::tab("t", "doc"), testkit::testInstance, "demo").ok());
+  const std::string refused = "{\"error\":\"plugin command is running: demo\"}\n";
+  for (const char* name : {"update", "uninstall"}) {
+    apiAnswer a = action(name, R"({"id":"demo"})");
+    EXPECT_EQ(a.status(), 400) << name;
+    EXPECT_EQ(a.res.body(), refused) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Plugins" / "demo" / "tool"));
+  // Another plugin may go meanwhile.
+  EXPECT_EQ(action("uninstall", R"({"id":"other"})").res.body(), "{\"uninstalled\":\"other\"}\n");
+
+  host.endCommand();
+  EXPECT_EQ(action("uninstall", R"({"id":"demo"})").res.body(), "{\"uninstalled\":\"demo\"}\n");
+  EXPECT_EQ(action("uninstall", R"({"id":"demo"})").res.body(),
+            "{\"error\":\"plugin is not installed: demo\"}\n");
+}
+
+TEST_F(EditorApiTest, UninstallReadsItsBody) {
+  struct scenario {
+    std::string body, answer;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {"", "{\"error\":\"unexpected end of JSON input\"}\n"},
+           {"{}", "{\"error\":\"plugin is not installed: \"}\n"},
+           {R"({"ID":"../Plugins"})", "{\"error\":\"plugin is not installed: ../Plugins\"}\n"},
+       }) {
+    apiAnswer a = action("uninstall", c.body);
+    EXPECT_EQ(a.status(), 400) << c.body;
+    EXPECT_EQ(a.res.body(), c.answer) << c.body;
+  }
+  EXPECT_EQ(action("uninstall", "[1]").status(), 400);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Plugins"));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ Result<std::string> launch(pluginHost& host, std::string_view pluginID, std::str
   Result<std::string> token = platform::randomHex(16);
   if (!token) return token.error();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (Result<void> begun = host.beginCommand(s, *token, cancel); !begun) return begun.error();
+  if (Result<void> begun = host.beginCommand(s, *token, pluginID, cancel); !begun) return begun.error();
   Result<std::string> output = [&] {
     endStep idleAgain([&host] { host.endCommand(); });
     return host.store.run(pluginID, commandID, *token, "http://" + host.host + "/mcp",

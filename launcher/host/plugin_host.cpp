@@ -143,10 +143,12 @@ json::Value pluginHost::record(snapshot s) {
 }
 
 Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken,
+                                      std::string_view pluginID,
                                       std::shared_ptr<std::atomic<bool>> cancel) {
   WriteLock lock(mu_);
   if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
   cancel_ = std::move(cancel);
+  activePlugin_ = pluginID;
   activePage_ = s.Page;
   activeDocument_ = s.Document;
   instance_ = instanceToken;
@@ -160,6 +162,7 @@ void pluginHost::endCommand() {
   {
     WriteLock lock(mu_);
     activePage_.clear();
+    activePlugin_.clear();
     activeDocument_.clear();
     instance_.clear();
     cancel_.reset();
@@ -174,6 +177,17 @@ bool pluginHost::cancelCommand() {
   if (!cancel_) return false;
   cancel_->store(true, std::memory_order_release);
   return true;
+}
+
+Result<void> pluginHost::unlessCommandRuns(std::string_view pluginID,
+                                           const std::function<Result<void>()>& change) {
+  // beginCommand needs the write lock, so no command of this plugin can
+  // start between the look and the end of the rename.
+  ReadLock lock(mu_);
+  if (!activePage_.empty() && activePlugin_ == pluginID) {
+    return Error("plugin command is running: " + std::string(pluginID));
+  }
+  return change();
 }
 
 bool pluginHost::instanceMatches(std::string_view presented) const {

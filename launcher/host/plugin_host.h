@@ -8,8 +8,10 @@
 // Threads: every API request has a thread to itself, so record, launch,
 // selectElements, api and the MCP endpoint all run at once. `mu`
 // (reader-writer) guards the active tab, the instance token, the last
-// snapshot and its time, the selection counter and the pending request. No code holds `mu` while it waits
-// for anything else. `dialogs` is only ever tried, never waited for, and is
+// snapshot and its time, the selection counter, the pending request and the
+// running command's plugin. No code holds `mu` while it waits for anything
+// else; the one system call made under it is the rename that updates or
+// uninstalls a plugin. `dialogs` is only ever tried, never waited for, and is
 // never held together with `mu`. Each request's reply slot has a lock of its
 // own, taken last. Clang checks these rules (-Werror=thread-safety).
 // `store`, `host` and `uiToken` never change after construction and are read
@@ -147,10 +149,12 @@ class pluginHost {
 
   // --- State changes of a command (plugin_host.cpp) ------------------------
 
-  // Makes the tab of `s` active with the fresh `instanceToken`, or fails with
-  // "Дождитесь завершения команды плагина." while another command runs.
-  // `cancel` is the command's stop flag until endCommand.
+  // Makes the tab of `s` active with the fresh `instanceToken` for a command
+  // of plugin `pluginID`, or fails with "Дождитесь завершения команды
+  // плагина." while another command runs. `cancel` is the command's stop flag
+  // until endCommand.
   Result<void> beginCommand(const snapshot& s, const std::string& instanceToken,
+                            std::string_view pluginID = {},
                             std::shared_ptr<std::atomic<bool>> cancel = nullptr)
       TOLMAR_EXCLUDES(mu_);
   // Returns the host to idle; a pending selection request fails with
@@ -160,6 +164,14 @@ class pluginHost {
   // Never waits: the command's own thread stops its process group through
   // the children's set, as the host's end does.
   bool cancelCommand() TOLMAR_EXCLUDES(mu_);
+
+  // Runs `change` (one rename of plugin `pluginID`'s folder) under the read
+  // lock, unless a command of that plugin runs: then fails with "plugin
+  // command is running: <id>" without calling it. A command cannot begin
+  // while the rename is under way, so the answer stays true until the change
+  // is made.
+  Result<void> unlessCommandRuns(std::string_view pluginID, const std::function<Result<void>()>& change)
+      TOLMAR_EXCLUDES(mu_);
 
   // --- Reads for the MCP gate and tools -------------------------------------
 
@@ -230,6 +242,7 @@ class pluginHost {
   std::string activeDocument_ TOLMAR_GUARDED_BY(mu_);
   std::string instance_ TOLMAR_GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<bool>> cancel_ TOLMAR_GUARDED_BY(mu_);
+  std::string activePlugin_ TOLMAR_GUARDED_BY(mu_);
   snapshot latest_ TOLMAR_GUARDED_BY(mu_);
   std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
   Mutex dialogs_;

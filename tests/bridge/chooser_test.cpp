@@ -1,6 +1,7 @@
 // "install" and "create" through the built launcher, with a fake system
 // chooser first on its PATH: the chosen path is used as the chooser wrote it,
 // a cancelled chooser is reported, and a second chooser never opens.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -87,8 +88,8 @@ TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {
   }
   ASSERT_FALSE(readFile(argsFile).empty());
 
-  for (const char* name : {"install", "create"}) {
-    httpResponse r = action(name);
+  for (const char* name : {"install", "create", "update"}) {
+    httpResponse r = action(name, R"({"id":"pkg"})");
     EXPECT_EQ(r.status, 409) << name;
     EXPECT_EQ(r.body, "{\"error\":\"Уже открыт диалог выбора.\"}\n") << name;
   }
@@ -103,6 +104,67 @@ TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {
   fs::remove(tools / "hold");
   answer((package("pkg2") / "tolmar.plugin.json").string() + "\n");
   EXPECT_EQ(action("install").body, "{\"installed\":\"pkg2\",\"version\":\"2.5\"}\n");
+}
+
+TEST_F(chooserTest, UpdateUsesTheFileChooserAndUninstallRemoves) {
+  fs::path pkg = package("pkg");
+  answer((pkg / "tolmar.plugin.json").string() + "\n");
+  ASSERT_EQ(action("install").status, 200);
+  std::string manifest = readFile(pkg / "tolmar.plugin.json");
+  manifest.replace(manifest.find("2.5"), 3, "2.6");
+  writeFile(pkg / "tolmar.plugin.json", manifest);
+  writeScript(pkg / "tool", "#!/bin/sh\necho updated\n");
+
+  httpResponse r = action("update", R"({"id":"pkg"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"installed\":\"pkg\",\"previous\":\"2.5\",\"version\":\"2.6\"}\n");
+  EXPECT_EQ(readFile(argsFile), "--file-selection\n--file-selection\n");
+  EXPECT_EQ(action("run", runBody("pkg", "go")).body, "{\"output\":\"updated\"}\n");
+
+  EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"uninstalled\":\"pkg\"}\n");
+  EXPECT_EQ(action("list").body, "{\"errors\":[],\"plugins\":[]}\n");
+  EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"error\":\"plugin is not installed: pkg\"}\n");
+  EXPECT_EQ(action("update", R"({"id":"pkg"})").body, "{\"error\":\"plugin is not installed: pkg\"}\n");
+}
+
+TEST_F(chooserTest, NeitherChangesAPluginWhoseCommandRuns) {
+  // "slow" runs until the test lets it end.
+  const fs::path started = tools / "started";
+  const fs::path finish = tools / "finish";
+  plugin("slow", "go",
+         "#!/bin/sh\ntouch '" + started.string() + "'\ni=0\n"
+         "while [ ! -e '" + finish.string() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\necho slow-done\n");
+  fs::path slowPackage = home / "packages" / "slow";
+  fs::create_directories(slowPackage.parent_path());
+  fs::copy(registry() / "slow", slowPackage);
+  answer((package("other") / "tolmar.plugin.json").string() + "\n");
+  ASSERT_EQ(action("install").status, 200);
+
+  auto run = std::async(std::launch::async, [&] { return action("run", runBody("slow", "go")); });
+  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started));
+
+  const std::string refused = "{\"error\":\"plugin command is running: slow\"}\n";
+  writeFile(argsFile, "");
+  EXPECT_EQ(action("update", R"({"id":"slow"})").body, refused);
+  EXPECT_EQ(readFile(argsFile), "");  // refused before any chooser opened
+  EXPECT_EQ(action("uninstall", R"({"id":"slow"})").body, refused);
+  // The card of another plugin, but the manifest chosen is the running one's.
+  answer((slowPackage / "tolmar.plugin.json").string() + "\n");
+  EXPECT_EQ(action("update", R"({"id":"other"})").body, refused);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(registry())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other", "slow"}));
+
+  // Other plugins change meanwhile.
+  EXPECT_EQ(action("uninstall", R"({"id":"other"})").body, "{\"uninstalled\":\"other\"}\n");
+
+  writeFile(finish, "");
+  EXPECT_EQ(run.get().body, "{\"output\":\"slow-done\"}\n");
+  EXPECT_EQ(action("update", R"({"id":"slow"})").body,
+            "{\"installed\":\"slow\",\"previous\":\"1.0\",\"version\":\"1.0\"}\n");
+  EXPECT_EQ(action("uninstall", R"({"id":"slow"})").body, "{\"uninstalled\":\"slow\"}\n");
 }
 
 }  // namespace
