@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "catalog/manifest.h"
+#include "catalog/run_log.h"
 #include "host/chooser.h"
 #include "host/launch.h"
 #include "host/selection.h"
@@ -120,6 +122,21 @@ Result<json::Value> uninstallAction(pluginHost& host, const std::string& body) {
   return host.store.uninstall(*id, unlessItsCommandRuns(host));
 }
 
+// {"log": the newest record of plugin {"id"}'s run log, or null when there is
+// none}, for the plugin's card.
+Result<json::Value> logAction(pluginHost& host, const std::string& body) {
+  Result<std::string> id = pluginIDFrom(body);
+  if (!id) return id.error();
+  if (!validPackageID(*id)) return Error("invalid plugin or command id");
+  json::Value record;
+  if (!host.store.logs.empty()) {
+    Result<json::Value> last = lastRunRecord(host.store.logs, *id);
+    if (!last) return last.error();
+    record = std::move(*last);
+  }
+  return json::Value::map().set("log", std::move(record));
+}
+
 // The page's snapshot of its tab, answered by pluginHost::record.
 Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
   Result<snapshot> s = snapshot::fromText(body);
@@ -144,6 +161,7 @@ constexpr action actions[] = {
     {"create", createAction, true},
     {"update", updateAction, true},
     {"uninstall", uninstallAction},
+    {"log", logAction},
     {"snapshot", snapshotAction},
     {"agents", agentsAction},
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/host_testing.h"
+#include "host/launch.h"
 #include "host/plugin_host.h"
 
 namespace tolmar {
@@ -292,6 +293,27 @@ TEST_F(EditorApiTest, UpdateAndUninstallAreRefusedWhileThePluginsCommandRuns) {
   EXPECT_EQ(action("uninstall", R"({"id":"demo"})").res.body(), "{\"uninstalled\":\"demo\"}\n");
   EXPECT_EQ(action("uninstall", R"({"id":"demo"})").res.body(),
             "{\"error\":\"plugin is not installed: demo\"}\n");
+}
+
+TEST_F(EditorApiTest, LogAnswersTheLastRunOfAPlugin) {
+  pluginHost logged{catalogStore{dir.str("sdk"), dir.str("Plugins"), dir.str("Logs")}, hostText, uiToken};
+  auto logAction = [&](std::string body) {
+    const std::string path = "/__tolmar_plugins/log";
+    server::Request req = testkit::apiMessage("POST", path, {{"Origin", origin}, {"X-TOLMAR-UI", uiToken}},
+                                              std::move(body));
+    apiAnswer a;
+    a.claimed = api(logged, server::ApiRequest{req, path, false}, a.res);
+    return a;
+  };
+  plugin("demo", "echo 'careful' >&2\necho done\n");
+  EXPECT_EQ(logAction(R"({"id":"demo"})").res.body(), "{\"log\":null}\n");
+  ASSERT_TRUE(launch(logged, "demo", "go", testkit::tab("t", "doc")));
+  apiAnswer a = logAction(R"({"id":"demo"})");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_NE(a.res.body().find(R"("command":"go")"), std::string::npos) << a.res.body();
+  EXPECT_NE(a.res.body().find(R"("outcome":"exit status 0","stderr":"careful\n")"), std::string::npos)
+      << a.res.body();
+  EXPECT_EQ(logAction(R"({"id":"../Logs/demo"})").res.body(), "{\"error\":\"invalid plugin or command id\"}\n");
 }
 
 TEST_F(EditorApiTest, UninstallReadsItsBody) {
