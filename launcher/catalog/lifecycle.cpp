@@ -2,7 +2,9 @@
 // removed as a whole, so `list` and the runner see either the old plugin or
 // the new one (or none), never a half-copied or half-deleted folder.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "catalog/staging.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 
 namespace tolmar {
 
@@ -49,8 +52,39 @@ Result<std::string> moveAside(const std::string& registry, const std::string& ta
   return Error::fromErrno("rename", target + " " + platform::joinPath(registry, ".remove-*"), EEXIST);
 }
 
-Result<void> guarded(const changeGuard& guard, std::string_view id,
+// An exclusive lock on the registry folder, held by the changes that rename
+// a plugin's folder. Where no one-step exchange exists the plugin's name is
+// briefly missing during an update; the lock keeps a second update or an
+// uninstall, from any process, from meeting that moment.
+Result<platform::uniqueFd> lockRegistry(const std::string& registry) {
+  int fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::fromErrno("open", registry, errno);
+  platform::uniqueFd folder(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Error::fromErrno("flock", registry, errno);
+  return folder;
+}
+
+// Whether plugin folder `target` of `registry` is installed: a real folder.
+// A folder that seems missing is looked at again once a change under way has
+// ended.
+Result<bool> installed(const std::string& registry, const std::string& target) {
+  auto now = isFolder(target);
+  if (!now || *now) return now;
+  auto lock = lockRegistry(registry);
+  if (!lock) return lock.error();
+  return isFolder(target);
+}
+
+// Runs `change` under the registry lock, taken before the guard, so the
+// guard's own lock is never held while this one is awaited.
+Result<void> guarded(const changeGuard& guard, std::string_view id, const std::string& registry,
                      const std::function<Result<void>()>& change) {
+  auto lock = lockRegistry(registry);
+  if (!lock) return lock.error();
   return guard ? guard(id, change) : change();
 }
 
@@ -61,13 +95,13 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
   if (!source) return source.error();
   const std::string& id = source->manifest.ID;
   const std::string target = source->target();
-  auto installed = isFolder(target);
-  if (!installed) return installed.error();
-  if (!*installed) return notInstalled(id);
+  auto present = installed(source->registry, target);
+  if (!present) return present.error();
+  if (!*present) return notInstalled(id);
 
   auto staged = stageCopy(*source);
   if (!staged) return staged.error();
-  auto swapped = guarded(guard, id, [&]() -> Result<void> {
+  auto swapped = guarded(guard, id, source->registry, [&]() -> Result<void> {
     auto r = platform::exchangePaths(staged->folder.path(), target);
     // Removed since the look above: there is nothing to replace any more.
     if (!r && r.error().notFound()) return notInstalled(id);
@@ -93,12 +127,12 @@ Result<json::Value> catalogStore::uninstall(const std::string& id, const changeG
     return r.error();
   }
   const std::string target = platform::joinPath(root, id);
-  auto installed = isFolder(target);
-  if (!installed) return installed.error();
-  if (!*installed) return notInstalled(id);
+  auto present = installed(root, target);
+  if (!present) return present.error();
+  if (!*present) return notInstalled(id);
 
   std::string aside;
-  auto moved = guarded(guard, id, [&]() -> Result<void> {
+  auto moved = guarded(guard, id, root, [&]() -> Result<void> {
     auto r = moveAside(root, target);
     // Removed since the look above.
     if (!r) return r.error().notFound() ? notInstalled(id) : r.error();
