@@ -118,7 +118,7 @@ TEST_F(chooserTest, UpdateUsesTheFileChooserAndUninstallRemoves) {
   httpResponse r = action("update", R"({"id":"pkg"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"installed\":\"pkg\",\"previous\":\"2.5\",\"version\":\"2.6\"}\n");
-  EXPECT_EQ(readFile(argsFile), "--file-selection\n--file-selection\n");
+  EXPECT_EQ(readFile(argsFile), std::string(fileChooserArgs) + "\n" + std::string(fileChooserArgs) + "\n");
   EXPECT_EQ(action("run", runBody("pkg", "go")).body, "{\"output\":\"updated\"}\n");
 
   EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"uninstalled\":\"pkg\"}\n");
