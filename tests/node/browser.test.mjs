@@ -733,3 +733,122 @@ test('every tab passes the accessibility audit, and a load has no failed request
   assert.deepEqual(failed, []);
   assert.deepEqual(errors, []);
 });
+
+// --- a plugin's card: update, removal, the last run -------------------------
+
+test('a plugin card updates from a chosen package, shows its last run\'s error stream, and removes after a question', { skip: missing, timeout: 180_000 }, async (t) => {
+  // The launcher asks zenity for the manifest; a stand-in notes each opening
+  // and answers from a file.
+  const tools = tempDir(t, 'tools');
+  fs.writeFileSync(path.join(tools, 'zenity'),
+    '#!/bin/sh\necho opened >> "$TOLMAR_TEST_CONTROL/chooser-opened"\n'
+    + '[ -f "$TOLMAR_TEST_CONTROL/chooser" ] || exit 1\ncat "$TOLMAR_TEST_CONTROL/chooser"\n', { mode: 0o755 });
+  const { bundle, home, control, page, errors } = await openEditor(t, {
+    probe: true, env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` },
+  });
+  const openings = () => (fs.existsSync(path.join(control, 'chooser-opened'))
+    ? fs.readFileSync(path.join(control, 'chooser-opened'), 'utf8').split('\n').filter(Boolean).length : 0);
+  defer(t, () => fs.writeFileSync(path.join(control, 'release'), ''));
+  await openTab(page, 'Плагины');
+  const card = page.locator(`[data-plugin="${PROBE_ID}"]`);
+  const notice = card.locator('.plugin-notice');
+  const logBody = card.locator('.plugin-log .log-body');
+  const settled = (locator) => locator.evaluate((n) => !n.hidden && !n.classList.contains('busy'));
+  const noticeSettles = async () => {
+    await page.waitForFunction((selector) => {
+      const node = document.querySelector(selector);
+      return node && !node.hidden && !node.classList.contains('busy');
+    }, `[data-plugin="${PROBE_ID}"] .plugin-notice`, { timeout: RUN_TIMEOUT });
+    return { text: await notice.locator('.message').textContent(), ok: await notice.evaluate((n) => n.classList.contains('ok')) };
+  };
+
+  await t.test('«Журнал» tells a plugin never run, then the last run with its error stream', async () => {
+    await card.locator('.plugin-log summary').click();
+    await logBody.getByText('Команды этого плагина ещё не запускались.').waitFor();
+    assert.deepEqual(await runCommand(page, PROBE_ID, 'mark'), { text: 'marked', failed: false });
+    // The open disclosure follows the run that just ended; the token is cut out.
+    await logBody.locator('.log-stderr').waitFor();
+    assert.equal(await logBody.locator('.log-stderr').textContent(), 'marked by [token]\n');
+    assert.match(await logBody.locator('.log-meta').textContent(), /^«Отметиться».+\d с(успешно)$/);
+    const logFile = path.join(home, '.config', 'TOLMAR', 'Logs', `${PROBE_ID}.log`);
+    assert.equal(fs.statSync(logFile).mode & 0o777, 0o600);
+    assert.equal(JSON.parse(fs.readFileSync(logFile, 'utf8').trim()).stderr, 'marked by [token]\n');
+  });
+
+  await t.test('«Обновить…» replaces version 1 by the chosen version 2', async () => {
+    const v2 = writeProbePlugin(path.join(tempDir(t, 'probe2'), 'probe'), { version: '2' });
+    fs.writeFileSync(path.join(control, 'chooser'), `${v2}\n`);
+    await card.locator('button.update').focus();
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await noticeSettles(), { ok: true, text: 'Плагин «Проба» обновлён: версия 1 → 2.' });
+    assert.equal(await card.locator('.badge').textContent(), 'v2');
+    assert.equal(openings(), 1);
+    // The new card keeps the focus where it was and its «Журнал» open.
+    assert.equal(await focused(page), 'Обновить «Проба» из файла…');
+    assert.equal(await card.locator('.plugin-log').evaluate((n) => n.open), true);
+    assert.equal(await logBody.locator('.log-stderr').textContent(), 'marked by [token]\n');
+  });
+
+  await t.test('neither changes the plugin while its command runs', async () => {
+    await runCommand(page, PROBE_ID, 'hold', { wait: false });
+    await waitForFile(path.join(control, 'hold.json'));
+    const refusal = 'Сейчас выполняется команда плагина «Проба». Дождитесь её завершения или остановите её.';
+    await card.locator('button.update').click();
+    assert.deepEqual(await noticeSettles(), { ok: false, text: refusal });
+    assert.equal(openings(), 1, 'the chooser opened for a refused update');
+    await card.locator('button.remove').click();
+    await card.getByRole('button', { name: 'Да, удалить «Проба»' }).click();
+    await page.waitForFunction((selector) => document.querySelector(selector)?.textContent.startsWith('Сейчас'),
+      `[data-plugin="${PROBE_ID}"] .plugin-notice .message`);
+    assert.deepEqual(await noticeSettles(), { ok: false, text: refusal });
+    assert.equal(await card.locator('.confirm').isHidden(), true);
+    assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [PROBE_ID]);
+    fs.writeFileSync(path.join(control, 'release'), '');
+    assert.deepEqual(await commandResult(page, PROBE_ID, 'hold'), { text: 'released', failed: false });
+  });
+
+  await t.test('«Удалить» asks in the card; Escape takes the question back; the keyboard confirms', async () => {
+    await card.locator('button.remove').focus();
+    await page.keyboard.press('Enter');
+    const confirm = card.locator('.confirm');
+    assert.equal(await confirm.isVisible(), true);
+    assert.equal(await confirm.locator('.confirm-text').textContent(),
+      'Удалить плагин «Проба»? Его папка будет удалена вместе со всеми файлами.');
+    assert.equal(await focused(page), 'Отмена');
+    assert.equal(await card.locator('button.remove').getAttribute('aria-expanded'), 'true');
+
+    // Open as a person sees it, and as the audit reads it.
+    const shot = path.join(artifactDir(), 'editor-plugin-card.png');
+    await card.screenshot({ path: shot });
+    t.diagnostic(`screenshot: ${shot}`);
+    await page.evaluate(axeCore.source);
+    const found = await page.evaluate(async () => {
+      const result = await window.axe.run(document.getElementById('view-plugins'), { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    });
+    assert.deepEqual(found, []);
+
+    await page.keyboard.press('Escape');
+    assert.equal(await confirm.isHidden(), true);
+    assert.equal(await focused(page), 'Удалить «Проба»');
+    assert.deepEqual(await installedPlugins(t, home, bundle.launcher), [PROBE_ID]);
+
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), 'Да, удалить «Проба»');
+    await page.keyboard.press('Enter');
+    await card.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#action-answer .message').textContent(), 'Плагин «Проба» удалён.');
+    assert.equal(await settled(page.locator('#action-answer')), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'plugins-heading');
+    assert.equal(await page.locator('#plugins-empty').isVisible(), true);
+    assert.deepEqual(await installedPlugins(t, home, bundle.launcher), []);
+    assert.deepEqual(fs.readdirSync(registryDir(home)), []);
+  });
+
+  const shot = path.join(artifactDir(), 'editor-plugin-removed.png');
+  await page.screenshot({ path: shot });
+  t.diagnostic(`screenshot: ${shot}`);
+  assert.deepEqual(errors, []);
+});

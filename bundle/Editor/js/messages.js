@@ -33,6 +33,7 @@ const EXACT = new Map([
 const FILE_OPERATIONS = {
   open: 'открыть', lstat: 'проверить', fstat: 'проверить', mkdir: 'создать папку', read: 'прочитать',
   write: 'записать', close: 'закрыть', readdir: 'прочитать папку', fdopendir: 'открыть папку',
+  rename: 'переместить', remove: 'удалить', flock: 'заблокировать',
 };
 
 const SYSTEM_ERRORS = {
@@ -68,6 +69,19 @@ export function explain(message, nameOf = () => null) {
   if (m) {
     const name = nameOf(m[1]);
     return { text: `Плагин ${name ? `«${name}»` : m[1]} уже установлен.`, detail: '' };
+  }
+  m = /^plugin is not installed: (.*)$/s.exec(text);
+  if (m) {
+    const name = nameOf(m[1]);
+    return { text: `Плагин ${name ? `«${name}»` : m[1]} не установлен. Обновите список.`, detail: '' };
+  }
+  m = /^plugin command is running: (.*)$/s.exec(text);
+  if (m) {
+    const name = nameOf(m[1]);
+    return {
+      text: `Сейчас выполняется команда плагина ${name ? `«${name}»` : m[1]}. Дождитесь её завершения или остановите её.`,
+      detail: '',
+    };
   }
   m = /^unknown command: (.*)$/s.exec(text);
   if (m) return { text: 'Этой команды больше нет в манифесте плагина. Обновите список.', detail: m[1] };

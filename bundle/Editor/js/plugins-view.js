@@ -1,7 +1,9 @@
 // The «Плагины» tab: the installed plugins and their commands (from the
 // "list" action), a run button per command with its output or error, the
 // running command's elapsed time and its stop button, and the "example",
-// "install" and "create" actions with their answers.
+// "install" and "create" actions with their answers. Each plugin's card also
+// updates it from a chosen package ("update"), removes it after a question in
+// the card ("uninstall"), and shows its last run's error stream ("log").
 
 import { explain } from './messages.js';
 
@@ -28,12 +30,16 @@ export class PluginsView {
     this.log = log;
     this.onRunState = onRunState;
     this.outputs = new Map(); // "plugin/command" -> shown result
+    this.notices = new Map(); // plugin -> the card's last update or removal answer
+    this.openLogs = new Set(); // plugins whose «Журнал» is open: kept open across a new list
+    this.changing = new Set(); // plugins with an update or removal under way
     this.plugins = [];
     this.el = {
       list: document.getElementById('plugin-list'),
       empty: document.getElementById('plugins-empty'),
       errorsBlock: document.getElementById('plugin-errors-block'),
       errors: document.getElementById('plugin-errors'),
+      heading: document.getElementById('plugins-heading'),
       listError: document.getElementById('plugins-list-error'),
       answer: document.getElementById('action-answer'),
       exampleHint: document.getElementById('example-hint'),
@@ -80,7 +86,13 @@ export class PluginsView {
   }
 
   render(errors) {
+    // A new list replaces the cards; the focus stays on the same control.
+    const active = document.activeElement;
+    const focusedPlugin = active?.closest?.('[data-plugin]')?.dataset.plugin;
+    const focusedControl = focusedPlugin ? controlKey(active) : null;
+    for (const id of this.openLogs) if (!this.plugins.some((p) => p.id === id)) this.openLogs.delete(id);
     this.el.list.replaceChildren(...this.plugins.map((p) => this.pluginCard(p)));
+    if (focusedControl) this.cardOf(focusedPlugin)?.querySelector(focusedControl)?.focus();
     this.el.empty.hidden = this.plugins.length > 0 || errors.length > 0;
     this.el.errors.replaceChildren(...errors.map((text) => {
       const li = document.createElement('li');
@@ -105,13 +117,196 @@ export class PluginsView {
     card.dataset.plugin = plugin.id;
     const head = element('div', 'plugin-head');
     head.append(element('span', 'plugin-name', plugin.name), element('span', 'badge', `v${plugin.version}`));
+    const tools = element('div', 'plugin-tools');
+    const update = element('button', 'btn update', 'Обновить…');
+    update.type = 'button';
+    update.setAttribute('aria-label', `Обновить «${plugin.name}» из файла…`);
+    update.addEventListener('click', () => this.update(plugin));
+    const remove = element('button', 'btn danger remove', 'Удалить');
+    remove.type = 'button';
+    remove.setAttribute('aria-label', `Удалить «${plugin.name}»`);
+    remove.addEventListener('click', () => this.askRemove(plugin));
+    tools.append(update, remove);
+    head.append(tools);
     card.append(head, element('div', 'plugin-id', plugin.id));
     if (plugin.description) card.append(element('p', 'plugin-description', plugin.description));
+    card.append(this.confirmBox(plugin));
+
+    const notice = element('output', 'notice plugin-notice');
+    notice.hidden = true;
+    card.append(notice);
+    const shown = this.notices.get(plugin.id);
+    if (shown) showNotice(notice, shown, shown.kind);
 
     const commands = element('ul', 'commands');
     for (const command of plugin.commands ?? []) commands.append(this.commandRow(plugin, command));
-    card.append(commands);
+    card.append(commands, this.logBox(plugin));
+    const busy = this.changing.has(plugin.id) || !this.api.available;
+    update.disabled = busy;
+    remove.disabled = busy;
     return card;
+  }
+
+  // The question asked before a removal, inside the card: Escape or «Отмена»
+  // takes it back, and the focus returns to «Удалить».
+  confirmBox(plugin) {
+    const box = element('div', 'confirm');
+    box.hidden = true;
+    box.setAttribute('role', 'group');
+    const question = element('p', 'confirm-text', `Удалить плагин «${plugin.name}»? Его папка будет удалена вместе со всеми файлами.`);
+    question.id = `confirm-${plugin.id}`;
+    box.setAttribute('aria-labelledby', question.id);
+    const yes = element('button', 'btn danger confirm-yes', 'Да, удалить');
+    yes.type = 'button';
+    yes.setAttribute('aria-label', `Да, удалить «${plugin.name}»`);
+    yes.addEventListener('click', () => this.remove(plugin));
+    const no = element('button', 'btn ghost confirm-no', 'Отмена');
+    no.type = 'button';
+    no.addEventListener('click', () => this.closeConfirm(plugin.id));
+    box.addEventListener('keydown', (event) => {
+      if (event.key !== 'Escape') return;
+      event.preventDefault();
+      this.closeConfirm(plugin.id);
+    });
+    const buttons = element('div', 'confirm-buttons');
+    buttons.append(yes, no);
+    box.append(question, buttons);
+    return box;
+  }
+
+  logBox(plugin) {
+    const details = element('details', 'plugin-log');
+    const summary = element('summary', '', 'Журнал');
+    summary.setAttribute('aria-label', `Журнал «${plugin.name}»: последний запуск`);
+    const body = element('div', 'log-body');
+    body.setAttribute('aria-live', 'polite');
+    details.append(summary, body);
+    details.open = this.openLogs.has(plugin.id);
+    if (details.open) this.loadLog(plugin.id);
+    details.addEventListener('toggle', () => {
+      if (details.open) {
+        this.openLogs.add(plugin.id);
+        this.loadLog(plugin.id);
+      } else {
+        this.openLogs.delete(plugin.id);
+      }
+    });
+    return details;
+  }
+
+  cardOf(pluginId) {
+    return this.el.list.querySelector(`[data-plugin="${CSS.escape(pluginId)}"]`);
+  }
+
+  // Shows the newest record of the plugin's run log in its open «Журнал».
+  async loadLog(pluginId) {
+    const body = () => this.cardOf(pluginId)?.querySelector('.plugin-log .log-body');
+    if (!body()) return;
+    if (!body().hasChildNodes()) body().replaceChildren(element('p', 'muted small', 'Загрузка…'));
+    let content;
+    try {
+      const { log } = await this.api.call('log', { id: pluginId });
+      content = logContent(log, (commandId) => this.plugins.find((p) => p.id === pluginId)
+        ?.commands?.find((c) => c.id === commandId)?.title);
+    } catch (error) {
+      const { text, detail } = explain(error.message, (id) => this.nameOf(id));
+      const notice = element('p', 'notice error');
+      showNotice(notice, { text: `Журнал не прочитан. ${text}`, detail }, 'error');
+      content = [notice];
+    }
+    body()?.replaceChildren(...content);
+  }
+
+  askRemove(plugin) {
+    const card = this.cardOf(plugin.id);
+    if (!card) return;
+    this.setNotice(plugin.id, null); // an answer about an earlier attempt
+    card.querySelector('.confirm').hidden = false;
+    card.querySelector('button.remove').setAttribute('aria-expanded', 'true');
+    card.querySelector('.confirm-no').focus();
+  }
+
+  closeConfirm(pluginId) {
+    const card = this.cardOf(pluginId);
+    if (!card) return;
+    card.querySelector('.confirm').hidden = true;
+    const remove = card.querySelector('button.remove');
+    remove.setAttribute('aria-expanded', 'false');
+    remove.focus();
+  }
+
+  // Disables the card's two buttons while its update or removal runs.
+  setChanging(pluginId, on) {
+    if (on) this.changing.add(pluginId);
+    else this.changing.delete(pluginId);
+    const card = this.cardOf(pluginId);
+    if (!card) return;
+    for (const button of card.querySelectorAll('button.update, button.remove, .confirm button')) {
+      button.disabled = on || !this.api.available;
+    }
+  }
+
+  setNotice(pluginId, notice) {
+    if (notice) this.notices.set(pluginId, notice);
+    else this.notices.delete(pluginId);
+    const node = this.cardOf(pluginId)?.querySelector('.plugin-notice');
+    if (!node) return;
+    if (notice) showNotice(node, notice, notice.kind);
+    else node.hidden = true;
+  }
+
+  async update(plugin) {
+    if (this.changing.has(plugin.id)) return;
+    const focusWasHere = this.cardOf(plugin.id)?.contains(document.activeElement);
+    this.setChanging(plugin.id, true);
+    this.setNotice(plugin.id, { text: ACTIONS.install.busy, detail: '', kind: 'busy' });
+    let notice;
+    try {
+      const answer = await this.api.call('update', { id: plugin.id });
+      await this.refresh();
+      const name = this.nameOf(answer.installed);
+      const shown = name ? `«${name}»` : answer.installed;
+      const text = answer.previous
+        ? `Плагин ${shown} обновлён: версия ${answer.previous} → ${answer.version}.`
+        : `Плагин ${shown} обновлён до версии ${answer.version}.`;
+      notice = { text, detail: '', kind: 'ok' };
+      this.log(text, 'ok');
+    } catch (error) {
+      const shown = explain(error.message, (id) => this.nameOf(id));
+      notice = { ...shown, kind: 'error' };
+      this.log(`Плагин «${plugin.name}» не обновлён: ${shown.text}${shown.detail ? ` ${shown.detail}` : ''}`, 'error');
+    }
+    this.setChanging(plugin.id, false);
+    this.setNotice(plugin.id, notice);
+    // The button was disabled meanwhile, which took its focus away.
+    const active = document.activeElement;
+    if (focusWasHere && (!active || active === document.body)) {
+      this.cardOf(plugin.id)?.querySelector('button.update')?.focus();
+    }
+  }
+
+  async remove(plugin) {
+    if (this.changing.has(plugin.id)) return;
+    this.setChanging(plugin.id, true);
+    try {
+      await this.api.call('uninstall', { id: plugin.id });
+    } catch (error) {
+      const shown = explain(error.message, (id) => this.nameOf(id));
+      this.setChanging(plugin.id, false);
+      this.setNotice(plugin.id, { ...shown, kind: 'error' });
+      this.log(`Плагин «${plugin.name}» не удалён: ${shown.text}${shown.detail ? ` ${shown.detail}` : ''}`, 'error');
+      this.closeConfirm(plugin.id);
+      return;
+    }
+    this.changing.delete(plugin.id);
+    this.notices.delete(plugin.id);
+    for (const key of this.outputs.keys()) if (key.startsWith(`${plugin.id}/`)) this.outputs.delete(key);
+    const text = `Плагин «${plugin.name}» удалён.`;
+    showNotice(this.el.answer, { text, detail: '' }, 'ok');
+    this.log(text, 'ok');
+    // Its card goes: the focus moves to the list's heading, not to the page's start.
+    this.el.heading.focus();
+    await this.refresh();
   }
 
   commandRow(plugin, command) {
@@ -206,6 +401,7 @@ export class PluginsView {
 
   finish(running, result) {
     this.outputs.set(`${running.plugin}/${running.command}`, result);
+    if (this.openLogs.has(running.plugin)) this.loadLog(running.plugin);
     if (this.running === running) this.setRunning(null);
     const row = this.rowOf(running.plugin, running.command);
     if (row) paintResult(row.querySelector('.command-result'), result);
@@ -346,6 +542,51 @@ function describe(action, answer, nameOf) {
   return `Установлен плагин ${name ? `«${name}»` : answer.installed}, версия ${answer.version}.`;
 }
 
+// What a card's control is, to find it again in the card that replaces it.
+function controlKey(node) {
+  for (const name of ['update', 'remove', 'confirm-yes', 'confirm-no', 'run', 'stop', 'copy', 'command-output']) {
+    if (node.classList?.contains(name)) {
+      const command = node.closest('[data-command]')?.dataset.command;
+      return command ? `[data-command="${CSS.escape(command)}"] .${name}` : `.${name}`;
+    }
+  }
+  if (node.matches?.('.plugin-log summary')) return '.plugin-log summary';
+  return null;
+}
+
+// The last run as the card's «Журнал» shows it: which command, when, how it
+// ended, and what it wrote to its error stream.
+function logContent(record, titleOf) {
+  if (!record) return [element('p', 'muted small', 'Команды этого плагина ещё не запускались.')];
+  const title = titleOf(record.command) ?? record.command;
+  const when = new Date(record.time);
+  const seconds = Number(record.duration_ms) / 1000;
+  const meta = element('p', 'log-meta small');
+  meta.append(
+    element('span', '', `«${title}»`),
+    element('time', '', Number.isNaN(when.getTime()) ? String(record.time) : when.toLocaleString('ru-RU')),
+    element('span', '', `${seconds.toLocaleString('ru-RU', { maximumFractionDigits: 1 })} с`),
+    element('span', outcomeFailed(record.outcome) ? 'log-outcome error' : 'log-outcome', outcomeText(record.outcome)),
+  );
+  const stderr = String(record.stderr ?? '');
+  if (stderr.trim() === '') return [meta, element('p', 'muted small', 'Поток ошибок пуст.')];
+  const text = element('pre', 'log-stderr', stderr);
+  text.tabIndex = 0; // a long text scrolls in its box, also from the keyboard
+  text.setAttribute('aria-label', 'Поток ошибок последнего запуска');
+  return [meta, text];
+}
+
+function outcomeFailed(outcome) {
+  return outcome !== 'exit status 0';
+}
+
+function outcomeText(outcome) {
+  if (outcome === 'exit status 0') return 'успешно';
+  const code = /^exit status (\d+)$/.exec(outcome);
+  if (code) return `ошибка, код ${code[1]}`;
+  return explain(outcome).text;
+}
+
 function element(tag, className, text) {
   const node = document.createElement(tag);
   if (className) node.className = className;
@@ -373,5 +614,5 @@ function showNotice(node, { text, detail }, kind) {
   node.hidden = false;
   node.replaceChildren(element('span', 'message', text));
   if (detail) node.append(element('span', 'detail', detail));
-  node.className = `notice ${kind}`;
+  for (const other of ['ok', 'error', 'busy']) node.classList.toggle(other, other === kind);
 }

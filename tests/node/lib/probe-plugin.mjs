@@ -9,7 +9,8 @@
 //           both outcomes as JSON
 //   hold    writes its MCP URL and instance to hold.json and waits for a file
 //           named release (at most 90 s)
-//   mark    creates the file marked: proof that it ran
+//   mark    creates the file marked: proof that it ran; writes a line with
+//           its instance token to standard error (for the run log)
 //   sleep   writes its pid to sleep.pid, starts a child that ignores SIGTERM
 //           (its pid in sleep-child.pid) and sleeps for 100 s
 //   fail    writes a line to standard error and exits with status 3
@@ -78,6 +79,7 @@ async function main() {
     }
     case 'mark':
       publish('marked', 'ran');
+      console.error('marked by ' + instance);
       console.log('marked');
       return;
     case 'sleep': {
@@ -99,14 +101,14 @@ main().catch((error) => { console.error(String(error)); process.exit(1); });
 `;
 
 // Writes the plugin folder into `dir` and returns its manifest path.
-export function writeProbePlugin(dir) {
+export function writeProbePlugin(dir, { version = '1' } = {}) {
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'bin', 'probe'), `#!${process.execPath}\n${SCRIPT}`, { mode: 0o755 });
   const manifest = {
     api_version: 1,
     id: PROBE_ID,
     name: 'Проба',
-    version: '1',
+    version,
     commands: [
       { id: 'select', title: 'Выделить по запросу', executable: 'bin/probe' },
       { id: 'hold', title: 'Подождать', executable: 'bin/probe' },
