@@ -238,7 +238,8 @@ test('an agent reads and changes the selection of the open editor only while the
     server.process.kill('SIGTERM');
     assert.deepEqual(await ended, { code: 0, signal: null });
     assert.equal(fs.existsSync(record), false);
-    assert.deepEqual(fs.readdirSync(path.dirname(record)).filter((name) => name !== 'Plugins'), []);
+    // The registry and the plugins' run logs stay; nothing else does.
+    assert.deepEqual(fs.readdirSync(path.dirname(record)).filter((name) => !['Plugins', 'Logs'].includes(name)), []);
     assert.deepEqual(await toolNames(client), CATALOG_TOOLS);
 
     assert.equal(stderr(), '');
