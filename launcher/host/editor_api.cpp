@@ -112,7 +112,14 @@ Result<json::Value> updateAction(pluginHost& host, const std::string& body) {
   }
   Result<std::string> path = pickPath(false, host.timings.chooserLimit, &host.children());
   if (!path) return path.error();
-  return host.store.update(*path, unlessItsCommandRuns(host));
+  // The person asked to update this card's plugin: a package of another one
+  // must not replace that other plugin behind the card's back.
+  const changeGuard guard = [&host, wanted = *id](std::string_view chosen,
+                                                   const std::function<Result<void>()>& change) -> Result<void> {
+    if (chosen != wanted) return Error("chosen package is another plugin: " + std::string(chosen));
+    return host.unlessCommandRuns(chosen, change);
+  };
+  return host.store.update(*path, guard);
 }
 
 // Removes plugin {"id"}, unless its command runs.

@@ -121,6 +121,15 @@ TEST_F(chooserTest, UpdateUsesTheFileChooserAndUninstallRemoves) {
   EXPECT_EQ(readFile(argsFile), std::string(fileChooserArgs) + "\n" + std::string(fileChooserArgs) + "\n");
   EXPECT_EQ(action("run", runBody("pkg", "go")).body, "{\"output\":\"updated\"}\n");
 
+  // Another plugin's package chosen on this card changes neither plugin.
+  answer((package("pkg2") / "tolmar.plugin.json").string() + "\n");
+  ASSERT_EQ(action("install").status, 200);
+  answer((package("pkg2") / "tolmar.plugin.json").string() + "\n");
+  EXPECT_EQ(action("update", R"({"id":"pkg"})").body, "{\"error\":\"chosen package is another plugin: pkg2\"}\n");
+  EXPECT_EQ(action("run", runBody("pkg", "go")).body, "{\"output\":\"updated\"}\n");
+  EXPECT_EQ(action("uninstall", R"({"id":"pkg2"})").body, "{\"uninstalled\":\"pkg2\"}\n");
+  answer((pkg / "tolmar.plugin.json").string() + "\n");
+
   EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"uninstalled\":\"pkg\"}\n");
   EXPECT_EQ(action("list").body, "{\"errors\":[],\"plugins\":[]}\n");
   EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"error\":\"plugin is not installed: pkg\"}\n");
@@ -149,9 +158,10 @@ TEST_F(chooserTest, NeitherChangesAPluginWhoseCommandRuns) {
   EXPECT_EQ(action("update", R"({"id":"slow"})").body, refused);
   EXPECT_EQ(readFile(argsFile), "");  // refused before any chooser opened
   EXPECT_EQ(action("uninstall", R"({"id":"slow"})").body, refused);
-  // The card of another plugin, but the manifest chosen is the running one's.
+  // The card of another plugin, but the manifest chosen is the running one's:
+  // a card updates only its own plugin.
   answer((slowPackage / "tolmar.plugin.json").string() + "\n");
-  EXPECT_EQ(action("update", R"({"id":"other"})").body, refused);
+  EXPECT_EQ(action("update", R"({"id":"other"})").body, "{\"error\":\"chosen package is another plugin: slow\"}\n");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(registry())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -75,6 +75,14 @@ export function explain(message, nameOf = () => null) {
     const name = nameOf(m[1]);
     return { text: `Плагин ${name ? `«${name}»` : m[1]} не установлен. Обновите список.`, detail: '' };
   }
+  m = /^chosen package is another plugin: (.*)$/s.exec(text);
+  if (m) {
+    const name = nameOf(m[1]);
+    return {
+      text: `Выбранный пакет — это другой плагин (${name ? `«${name}»` : m[1]}). Выберите tolmar.plugin.json этого плагина.`,
+      detail: '',
+    };
+  }
   m = /^plugin command is running: (.*)$/s.exec(text);
   if (m) {
     const name = nameOf(m[1]);
