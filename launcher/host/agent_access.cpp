@@ -40,8 +40,7 @@ std::shared_ptr<selectionChange> pluginHost::agentsOffLocked() {
   return nullptr;
 }
 
-Result<bool> pluginHost::allowAgents(bool on) {
-  MutexLock toggle(agentMu_);
+void pluginHost::withdrawAgents() {
   std::shared_ptr<selectionChange> withdrawn;
   {
     WriteLock lock(mu_);
@@ -52,6 +51,11 @@ Result<bool> pluginHost::allowAgents(bool on) {
     removeAgentRecord(agentRecordPath_, *agentWritten_);
     agentWritten_.reset();
   }
+}
+
+Result<bool> pluginHost::allowAgents(bool on) {
+  MutexLock toggle(agentMu_);
+  withdrawAgents();
   if (!on) return false;
 
   if (agentsEnded_) return Error("The editor window is closing.");
@@ -92,16 +96,7 @@ void pluginHost::noteAgentCall(std::string_view tool) {
 void pluginHost::endAgents() {
   MutexLock toggle(agentMu_);
   agentsEnded_ = true;
-  std::shared_ptr<selectionChange> withdrawn;
-  {
-    WriteLock lock(mu_);
-    withdrawn = agentsOffLocked();
-  }
-  if (withdrawn) withdrawn->complete(selectionReply{std::nullopt, Error(std::string(accessEnded))});
-  if (agentWritten_) {
-    removeAgentRecord(agentRecordPath_, *agentWritten_);
-    agentWritten_.reset();
-  }
+  withdrawAgents();
 }
 
 }  // namespace tolmar

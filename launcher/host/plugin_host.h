@@ -233,6 +233,9 @@ class pluginHost {
   // dropped, an agent's pending request taken out (to be failed by the
   // caller after `mu_` is released).
   std::shared_ptr<selectionChange> agentsOffLocked() TOLMAR_REQUIRES(mu_);
+  // Access off, then the agent's pending request failed and the discovery
+  // record removed, outside `mu_`.
+  void withdrawAgents() TOLMAR_REQUIRES(agentMu_) TOLMAR_EXCLUDES(mu_);
 
   std::function<void()> sessionUsed_;
   std::atomic<bool> sessionSeen_{false};

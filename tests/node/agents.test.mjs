@@ -13,7 +13,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, isolatedEnv, launcherBin, launcherCli, startServeOnly, tempDir,
+  appDir, copyBundle, isolatedEnv, launcherBin, launcherCli, startServeOnly, tempDir, waitUntil,
 } from './lib/launcher.mjs';
 import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
 
@@ -25,17 +25,6 @@ const ALL_TOOLS = [...CATALOG_TOOLS, 'tolmar_status', 'tolmar_get_selection', 't
 const NO_WINDOW = 'This tool requires a running editor window.';
 const UNAVAILABLE = 'Selection is unavailable: open the model and wait for the current command.';
 
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function waitUntil(what, check, timeoutMs = 20_000) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function artifactDir() {
   const dir = process.env.TOLMAR_TEST_ARTIFACTS ?? path.join(os.tmpdir(), 'tolmar-browser-artifacts');

@@ -13,23 +13,12 @@ import { test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, chromiumMissing, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, tempDir,
+  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, tempDir, waitUntil,
 } from './lib/launcher.mjs';
 
 const missing = chromiumMissing()
   || (launcherBin && appDir ? false : 'TOLMAR_LAUNCHER_BIN and TOLMAR_APP_DIR must name the built launcher and bundle');
 
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function waitUntil(what, check, timeoutMs = 30_000) {
-  const until = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 function alive(pid) {
   try {

@@ -13,6 +13,19 @@ export const sourceDir = process.env.TOLMAR_SOURCE_DIR
 export const launcherBin = process.env.TOLMAR_LAUNCHER_BIN ?? null;
 export const appDir = process.env.TOLMAR_APP_DIR ?? null;
 export const sdkSourceDir = path.join(sourceDir, 'bundle', 'PluginSDK');
+export const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Polls `check` every 50 ms until it gives a truthy value, which it returns.
+export async function waitUntil(what, check, timeoutMs = 30_000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
 
 // Clean-ups of a test run last first, like destructors: the browser closes
 // and the launcher ends before the folders they use are removed. Every step
