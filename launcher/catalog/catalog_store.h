@@ -21,7 +21,9 @@
 
 namespace tolmar {
 
+namespace platform {
 class runningChildren;
+}  // namespace platform
 
 // Limits of one plugin command (tests shorten them).
 struct runLimits {
@@ -77,7 +79,7 @@ struct catalogStore {
   // the set stops the group and the run fails with commandCancelled.
   Result<std::string> run(std::string_view pluginID, std::string_view commandID,
                           std::string_view instance, std::string_view mcpURL,
-                          const runLimits& limits = {}, runningChildren* children = nullptr,
+                          const runLimits& limits = {}, platform::runningChildren* children = nullptr,
                           const std::atomic<bool>* stop = nullptr) const;
 };
 

@@ -17,6 +17,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/catalog_test_support.h"
+#include "platform/supervise.h"
 #include "tests/support/process_probe.h"
 
 namespace tolmar {
@@ -57,24 +58,6 @@ class RunnerTest : public ::testing::Test {
 
 std::string messageOf(const Result<std::string>& r) {
   return r.ok() ? "ok: " + *r : r.error().message();
-}
-
-TEST(PackageOutputTest, KeepsTheLimitAndTakesEveryBlockWhole) {
-  packageOutput out;
-  out.limit = 4;
-  EXPECT_EQ(out.write("ab"), 2u);
-  EXPECT_EQ(out.write("cd"), 2u);
-  EXPECT_FALSE(out.overflow);
-  EXPECT_EQ(out.write(""), 0u);
-  EXPECT_FALSE(out.overflow);
-  EXPECT_EQ(out.write("efgh"), 4u);
-  EXPECT_TRUE(out.overflow);
-  EXPECT_EQ(out.buf, "abcd");
-
-  packageOutput big;
-  EXPECT_EQ(big.write(std::string(131073, 'x')), 131073u);
-  EXPECT_EQ(big.buf.size(), 131072u);
-  EXPECT_TRUE(big.overflow);
 }
 
 TEST(TrimSpaceTest, TrimsAsciiAndUnicodeSpacesAtBothEnds) {
@@ -279,6 +262,7 @@ TEST_F(RunnerTest, AProgramThatCannotStartFailsWithTheStartError) {
 
 // ---- The launcher's end: runningChildren -------------------------------------------
 
+using platform::runningChildren;
 using testkit::goneWithin;
 using testkit::processRunning;
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "catalog/runner.h"
 #include "platform/subprocess.h"
+#include "platform/supervise.h"
 
 namespace tolmar {
 
@@ -22,7 +22,7 @@ std::string_view chooserAnswer(std::string_view output) {
 }
 
 Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
-                                 std::chrono::milliseconds limit, runningChildren* children) {
+                                 std::chrono::milliseconds limit, platform::runningChildren* children) {
   if (!chooser) return Error(std::string(chooserFailed));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
@@ -31,8 +31,9 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
   options.argv.push_back(chooser->program);
   options.argv.insert(options.argv.end(), chooser->args.begin(), chooser->args.end());
 
-  packageOutput out, err;
-  childOutcome outcome = runSupervised(std::move(options), deadline, std::chrono::seconds(2), out, err, children);
+  platform::packageOutput out, err;
+  platform::childOutcome outcome =
+      platform::runSupervised(std::move(options), deadline, std::chrono::seconds(2), out, err, children);
   // An answer longer than the capture buffer cannot be a path the system
   // made; it is treated like a chooser that failed.
   if (outcome.deadlineExceeded || !outcome.status || !outcome.status->success() || out.overflow) {
@@ -43,7 +44,7 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
   return std::string(path);
 }
 
-Result<std::string> pickPath(bool folder, std::chrono::milliseconds limit, runningChildren* children) {
+Result<std::string> pickPath(bool folder, std::chrono::milliseconds limit, platform::runningChildren* children) {
   return pickPathWith(platform::chooserCommand(folder), limit, children);
 }
 

@@ -16,7 +16,9 @@
 
 namespace tolmar {
 
+namespace platform {
 class runningChildren;
+}  // namespace platform
 
 // Shows the system's chooser for a folder (`folder` true) or a plugin
 // manifest file and returns the chosen absolute path. Fails with
@@ -27,11 +29,11 @@ class runningChildren;
 // set while it is open.
 Result<std::string> pickPath(bool folder,
                              std::chrono::milliseconds limit = std::chrono::seconds(180),
-                             runningChildren* children = nullptr);
+                             platform::runningChildren* children = nullptr);
 
 // pickPath with the chooser given (none: no chooser on this system).
 Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
-                                 std::chrono::milliseconds limit, runningChildren* children = nullptr);
+                                 std::chrono::milliseconds limit, platform::runningChildren* children = nullptr);
 
 // The chooser's answer as a path: one final line feed removed, then one final
 // carriage return; nothing else is trimmed.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "catalog/runner.h"
 #include "host/selection.h"
 #include "platform/platform.h"
 

@@ -16,7 +16,7 @@
 // own, taken last. Clang checks these rules (-Werror=thread-safety).
 // `store`, `host` and `uiToken` never change after construction and are read
 // without a lock. The child processes that the host's requests start (plugin
-// commands, choosers) belong to its `runningChildren` set (catalog/runner.h),
+// commands, choosers) belong to its `runningChildren` set (platform/supervise.h),
 // whose own lock is never held together with `mu`.
 //
 // AI agents: while the person allows them in the window, a caller of "/mcp"
@@ -47,11 +47,11 @@
 #include <vector>
 
 #include "catalog/catalog_store.h"
-#include "catalog/runner.h"
 #include "common/base/result.h"
 #include "common/base/thread_annotations.h"
 #include "common/json/json.h"
 #include "host/agent_record.h"
+#include "platform/supervise.h"
 
 namespace tolmar {
 
@@ -222,7 +222,7 @@ class pluginHost {
   void endChildren() { children_.endAll(); }
 
   // The set that the host's plugin commands and choosers join while they run.
-  runningChildren& children() { return children_; }
+  platform::runningChildren& children() { return children_; }
 
   // The editor plugin API's gate let a request of the editor page through:
   // runs `sessionUsed` the first time. Any thread.
@@ -239,7 +239,7 @@ class pluginHost {
 
   std::function<void()> sessionUsed_;
   std::atomic<bool> sessionSeen_{false};
-  runningChildren children_;
+  platform::runningChildren children_;
   mutable SharedMutex mu_;
   std::string activePage_ TOLMAR_GUARDED_BY(mu_);
   std::string activeDocument_ TOLMAR_GUARDED_BY(mu_);
