@@ -5,7 +5,9 @@
 //     (read, then dropped): the difference is the reading and storing of
 //     the snapshot;
 //   - a trivial plugin command through "run", beside the same executable
-//     started directly with posix_spawn (target: at most 0.5 ms added);
+//     started directly with posix_spawn (target: at most 0.5 ms added), and
+//     beside an idle snapshot push, the API's own round trip, which is part
+//     of what "run" adds;
 //   - a plugin writing 1 GiB to standard output: the run must end with
 //     "plugin output exceeded 128 KiB", the launcher's peak RSS may grow by
 //     less than 2 MiB, and the time should be within 2x of
@@ -216,17 +218,23 @@ void BM_TrivialCommandAddedTime(benchmark::State& state) {
   launcherFixture& f = shared();
   const std::string program = (f.home / ".config" / "TOLMAR" / "Plugins" / "trivial" / "tool").string();
   connection page(f);
-  double viaRun = 0, direct = 0;
+  const std::string idle = R"({"page":"tab","document":"doc","ids":[1]})";
+  double viaRun = 0, direct = 0, roundTrip = 0;
   for (auto _ : state) {
     auto t = clock_type::now();
     auto r = page.post("/__tolmar_plugins/run", runBody("trivial"));
     viaRun += secondsSince(t);
     if (r.body() != "{\"output\":\"ok\"}\n") state.SkipWithError(("run failed: " + r.body()).c_str());
     direct += runDirectly(program);
+    t = clock_type::now();
+    r = page.post("/__tolmar_plugins/snapshot", idle);
+    roundTrip += secondsSince(t);
+    if (r.result_int() != 200) state.SkipWithError(("snapshot failed: " + r.body()).c_str());
   }
   double n = static_cast<double>(state.iterations());
   state.counters["via_run_ms"] = viaRun / n * 1e3;
   state.counters["direct_ms"] = direct / n * 1e3;
+  state.counters["idle_snapshot_ms"] = roundTrip / n * 1e3;
   state.counters["added_ms"] = (viaRun - direct) / n * 1e3;
   state.counters["ratio_to_direct"] = viaRun / direct;
 }

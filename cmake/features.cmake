@@ -48,6 +48,11 @@ int main() {
   return static_cast<int>(syscall(SYS_openat2, 0, ".", &how, sizeof how));
 }]])
 tolmar_feature(HAVE_GETRANDOM getrandom "sys/random.h")
+# Through syscall: glibc 2.36 declares pidfd_open without C linkage.
+tolmar_feature(HAVE_PIDFD_OPEN SOURCE [[
+#include <sys/syscall.h>
+#include <unistd.h>
+int main() { return static_cast<int>(syscall(SYS_pidfd_open, 1, 0)); }]])
 tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
 tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
 

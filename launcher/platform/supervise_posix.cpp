@@ -8,13 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tolmar_config.h"
+
+#if HAVE_PIDFD_OPEN
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
-
-#include "tolmar_config.h"
 
 namespace tolmar::platform {
 
@@ -164,6 +168,18 @@ void drain(uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size,
   }
 }
 
+// A descriptor that becomes readable when `child` ends, so that its end
+// wakes the poll at once; invalid where the system has none, and the end is
+// then asked for on a timer. The child is unreaped, so its pid is still its own.
+uniqueFd endDescriptor(const childProcess& child) {
+#if HAVE_PIDFD_OPEN
+  // Close-on-exec by the system's own rule for these descriptors.
+  if (child.pid() > 0) return uniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+#endif
+  (void)child;
+  return uniqueFd();
+}
+
 }  // namespace
 
 childOutcome superviseChild(childProcess& child, steady_clock::time_point deadline,
@@ -175,9 +191,12 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
   std::array<packageOutput*, 2> sinks{&out, &err};
   std::optional<exitStatus> ended;
   std::optional<steady_clock::time_point> graceEnd;
-  // The child's end is learned by asking, not by a signal (a process-wide
-  // SIGCHLD handler would belong to no one). Asking starts often, for quick
-  // commands, and slows down to 10 ms for long ones.
+  // The child's end is learned from its end descriptor where there is one,
+  // else by asking, not by a signal (a process-wide SIGCHLD handler would
+  // belong to no one). Asking starts often, for quick commands, and slows
+  // down to 10 ms for long ones.
+  uniqueFd endFd = endDescriptor(child);
+  bool endReported = false;  // the end descriptor was readable
   std::chrono::microseconds askEvery = 50us;
   static thread_local std::array<char, 65536> buf;
   uniqueFd devNull;  // opened when a stream first overflows
@@ -192,12 +211,16 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
     }
     if (!ended) {
       if ((ended = entry ? entry->tryWait() : child.tryWait())) {
+        endFd.reset();
         if (!graceEnd) graceEnd = now + grace;
       } else if (!result.deadlineExceeded && now >= deadline) {
         child.kill();
         result.deadlineExceeded = true;
         if (!graceEnd) graceEnd = now + grace;
       }
+      // Reported ended, yet not reapable here: the descriptor would report
+      // the same for ever, so the timer takes over.
+      if (!ended && endReported) endFd.reset();
     }
     bool open = pipes[0].valid() || pipes[1].valid();
     if (!open && (ended || result.deadlineExceeded)) break;
@@ -210,13 +233,17 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
     steady_clock::time_point wake = steady_clock::time_point::max();
     if (!ended && !result.deadlineExceeded) wake = deadline;
     if (graceEnd) wake = std::min(wake, *graceEnd);
-    if (!ended) {
+    if (!ended && !endFd.valid()) {
       wake = std::min(wake, now + askEvery);
       askEvery = std::min<std::chrono::microseconds>(askEvery * 2, 10ms);
+    } else if (!ended && entry) {
+      // The stop's second step (SIGKILL once the grace is up) is taken by
+      // the entry when asked, so it is asked at the slowest pace as before.
+      wake = std::min(wake, now + 10ms);
     }
     // The stop flag is asked as often as the child, and on after its end.
     if (entry && entry->hasStopFlag() && !result.stopped) wake = std::min(wake, now + 10ms);
-    if (!open) {
+    if (!open && !endFd.valid()) {
       // Only the child's end is awaited: it usually follows the pipes'
       // end within microseconds, so sleep finer than poll's milliseconds.
       std::this_thread::sleep_until(wake);
@@ -225,7 +252,9 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
     auto waitFor = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
     int timeout = static_cast<int>(std::clamp<std::int64_t>(waitFor.count(), 0, 60'000));
 
-    std::array<pollfd, 2> fds{};
+    // The pipes, then the end descriptor (its readiness needs no action:
+    // the next turn asks the child).
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     std::array<int, 2> which{};
     for (int i = 0; i < 2; ++i) {
@@ -233,13 +262,18 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
       fds[count] = pollfd{pipes[i].get(), POLLIN, 0};
       which[count++] = i;
     }
+    const nfds_t pipeCount = count;
+    if (endFd.valid()) fds[count++] = pollfd{endFd.get(), POLLIN, 0};
     int ready = ::poll(fds.data(), count, timeout);
     if (ready < 0 && errno != EINTR) {
-      // poll itself failed: no output can be collected any more.
+      // poll itself failed: no output can be collected any more, and the
+      // end is asked for on the timer.
       for (auto& p : pipes) p.reset();
+      endFd.reset();
       continue;
     }
-    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+    endReported = ready > 0 && count > pipeCount && fds[pipeCount].revents != 0;
+    for (nfds_t k = 0; ready > 0 && k < pipeCount; ++k) {
       if (fds[k].revents != 0) drain(pipes[which[k]], *sinks[which[k]], buf.data(), buf.size(), devNull);
     }
     if (!pipes[0].valid() && !pipes[1].valid()) askEvery = 50us;  // the end is near

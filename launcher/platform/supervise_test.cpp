@@ -1,9 +1,10 @@
-// Tests of the supervision parts that need no child; supervising real
-// commands is tested through the command runner (catalog/runner_test.cpp).
+// Tests of supervision with /bin/sh children; the stop of a set of running
+// children is tested through the command runner (catalog/runner_test.cpp).
 #include "platform/supervise.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace tolmar::platform {
@@ -25,6 +26,45 @@ TEST(PackageOutputTest, KeepsTheLimitAndTakesEveryBlockWhole) {
   EXPECT_EQ(big.write(std::string(131073, 'x')), 131073u);
   EXPECT_EQ(big.buf.size(), 131072u);
   EXPECT_TRUE(big.overflow);
+}
+
+// How each way a child can end is learned: by its status, whether its pipes
+// close before, with or after its end.
+TEST(SuperviseTest, EveryEndIsLearnedWithItsStatusAndOutput) {
+  using namespace std::chrono_literals;
+  struct row {
+    const char* script;
+    std::chrono::milliseconds deadline;
+    const char* status;
+    const char* out;
+    const char* err;
+    bool deadlineExceeded;
+  };
+  const row rows[] = {
+      {"echo out; echo err >&2; exit 3", 5s, "exit status 3", "out\n", "err\n", false},
+      // Both pipes closed long before the end, so only the end is awaited.
+      {"echo early; exec >&- 2>&-; sleep 0.3; exit 4", 5s, "exit status 4", "early\n", "", false},
+      {"exec >&-; echo still >&2; sleep 0.2; kill -TERM $$", 5s, "signal: terminated", "", "still\n", false},
+      {"echo partial; exec sleep 30", 300ms, "signal: killed", "partial\n", "", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script);
+    spawnOptions options;
+    options.program = "/bin/sh";
+    options.argv = {"/bin/sh", "-c", r.script};
+    packageOutput out, err;
+    const auto began = std::chrono::steady_clock::now();
+    childOutcome outcome = runSupervised(options, began + r.deadline, 2s, out, err);
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status.error().message();
+    EXPECT_EQ(outcome.status->describe(), r.status);
+    EXPECT_EQ(out.buf, r.out);
+    EXPECT_EQ(err.buf, r.err);
+    EXPECT_EQ(outcome.deadlineExceeded, r.deadlineExceeded);
+    EXPECT_FALSE(outcome.outputIncomplete);
+    EXPECT_FALSE(outcome.stopped);
+    // An end that the loop learned only when it woke for the deadline.
+    if (!r.deadlineExceeded) EXPECT_LT(std::chrono::steady_clock::now() - began, r.deadline);
+  }
 }
 
 }  // namespace
