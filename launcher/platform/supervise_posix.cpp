@@ -152,8 +152,7 @@ bool discard(uniqueFd& fd, packageOutput& sink, uniqueFd& devNull) {
 // Reads what `fd` has now into `sink`; closes `fd` at its end or on an error.
 // A bounded number of reads per call keeps one flooding stream from starving
 // the other and the deadline check.
-void drain(uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size,
-           uniqueFd& devNull) {
+void drain(uniqueFd& fd, packageOutput& sink, char* buf, std::size_t size, uniqueFd& devNull) {
   if (sink.buf.size() >= sink.limit && discard(fd, sink, devNull)) return;
   for (int i = 0; i < 16; ++i) {
     ssize_t n = ::read(fd.get(), buf, size);
@@ -186,8 +185,7 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
                             std::chrono::milliseconds grace, packageOutput& out,
                             packageOutput& err, runningChildren::entry* entry) {
   childOutcome result;
-  std::array<uniqueFd, 2> pipes{std::move(child.stdoutPipe()),
-                                          std::move(child.stderrPipe())};
+  std::array<uniqueFd, 2> pipes{std::move(child.stdoutPipe()), std::move(child.stderrPipe())};
   std::array<packageOutput*, 2> sinks{&out, &err};
   std::optional<exitStatus> ended;
   std::optional<steady_clock::time_point> graceEnd;

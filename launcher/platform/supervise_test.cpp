@@ -63,7 +63,9 @@ TEST(SuperviseTest, EveryEndIsLearnedWithItsStatusAndOutput) {
     EXPECT_FALSE(outcome.outputIncomplete);
     EXPECT_FALSE(outcome.stopped);
     // An end that the loop learned only when it woke for the deadline.
-    if (!r.deadlineExceeded) EXPECT_LT(std::chrono::steady_clock::now() - began, r.deadline);
+    if (!r.deadlineExceeded) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, r.deadline);
+    }
   }
 }
 
