@@ -112,8 +112,8 @@ class lineReader {
 // full tool list, or the forwarded call of an editor tool, unchanged. Nothing
 // for every other message, and whenever no window can be used (the message
 // is then answered here, as without a window).
-std::optional<std::string> windowReply(const std::string& recordPath, std::string_view message) {
-  std::optional<mcp::rpcRequest> req = mcp::decodeRequest(message);
+std::optional<std::string> windowReply(const std::string& recordPath, const std::optional<mcp::rpcRequest>& req,
+                                       std::string_view message) {
   if (!req || req->jsonrpc != "2.0" || req->id.empty()) return std::nullopt;
   const bool list = req->method == "tools/list";
   const bool call = req->method == "tools/call" && mcp::editorTool(req->name);
@@ -137,10 +137,11 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     if (!message.ok()) return message.error();
     if (!message.value()) return success();
     line.clear();
-    if (std::optional<std::string> forwarded = windowReply(recordPath, *message.value())) {
+    const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(*message.value());
+    if (std::optional<std::string> forwarded = windowReply(recordPath, req, *message.value())) {
       line = std::move(*forwarded);
     } else {
-      std::optional<json::Value> reply = mcp::handleMessage(host, *message.value(), {});
+      std::optional<json::Value> reply = mcp::handleRequest(host, req, {});
       if (!reply) continue;
       json::appendValue(line, *reply, {.escapeHtml = true});
     }

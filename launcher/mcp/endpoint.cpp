@@ -57,7 +57,11 @@ bool callerAdmitted(const pluginHost& host, const server::Request& req) {
 
 std::optional<json::Value> handleMessage(pluginHost& host, std::string_view message,
                                          std::string_view instance) {
-  std::optional<rpcRequest> req = decodeRequest(message);
+  return handleRequest(host, decodeRequest(message), instance);
+}
+
+std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<rpcRequest>& req,
+                                         std::string_view instance) {
   if (!req) return errorRPC({}, kParseError, "Invalid JSON");
   if (req->jsonrpc != "2.0" || req->method.empty()) {
     return errorRPC(req->id, kInvalidRequest, "Invalid JSON-RPC request");

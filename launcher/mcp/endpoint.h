@@ -15,6 +15,7 @@
 
 #include "common/json/json.h"
 #include "host/plugin_host.h"
+#include "mcp/rpc.h"
 #include "server/http.h"
 
 namespace tolmar::mcp {
@@ -22,6 +23,10 @@ namespace tolmar::mcp {
 // One message in, one reply or nothing (a notification) out. `instance` is
 // the caller's editor instance token; empty without an editor window.
 std::optional<json::Value> handleMessage(pluginHost& host, std::string_view message,
+                                         std::string_view instance);
+// The same for a message its caller has already decoded with decodeRequest
+// (nothing: it did not decode).
+std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<rpcRequest>& req,
                                          std::string_view instance);
 
 // --- "/mcp" in the editor web server ----------------------------------------
