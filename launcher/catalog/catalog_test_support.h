@@ -4,10 +4,12 @@
 // rather than hide a broken fixture.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,6 +64,22 @@ inline std::string manifestText(std::string_view id, std::string_view version = 
 inline void makePackage(const fs::path& dir, std::string_view id, std::string_view version = "1.0.0") {
   writeFile(dir / "tolmar.plugin.json", manifestText(id, version));
   writeFile(dir / "bin" / "tool", "#!/bin/sh\necho ok\n", 0755);
+}
+
+// Runs `write` with the file-size limit lowered to 1000 bytes (and SIGXFSZ
+// ignored), so that a copy of a larger file fails half way; restores both.
+template <typename Write>
+auto withSmallFileSizeLimit(Write write) {
+  struct rlimit saved {};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = write();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  return result;
 }
 
 }  // namespace tolmar::catalogtest

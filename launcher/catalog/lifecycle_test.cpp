@@ -126,15 +126,7 @@ TEST_F(Lifecycle, AnUpdateWhoseCopyFailsHalfWayLeavesTheOldPlugin) {
 
   // A file-size limit makes the copy fail in the middle of big.bin, after
   // other files of the new version were copied.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = store().update(manifestOf("v2"));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  auto result = withSmallFileSizeLimit([&] { return store().update(manifestOf("v2")); });
 
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().message().find("big.bin: file too large"), std::string::npos)

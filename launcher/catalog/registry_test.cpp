@@ -279,15 +279,7 @@ TEST(CopyPackageFile, RemovesItsPartialCopy) {
   auto root = confinedRoot::open(dir.str("src"));
   ASSERT_TRUE(root);
   // A file-size limit makes the write fail half way.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = copyPackageFile(*root, "big", dir.str("copy"), 0644);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, oldHandler);
+  auto r = withSmallFileSizeLimit([&] { return copyPackageFile(*root, "big", dir.str("copy"), 0644); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write " + dir.str("copy") + ": file too large");
   EXPECT_FALSE(fs::exists(dir.path() / "copy"));
