@@ -22,10 +22,13 @@ constexpr const char* unavailable =
 
 class SelectElementsTest : public ::testing::Test {
  protected:
+  // The expiry runs on the real clock. The product's own is the default, so
+  // a slow machine never cuts short a test that confirms its request.
+  explicit SelectElementsTest(std::chrono::milliseconds expiry = 8s)
+      : host{catalogStore{}, "127.0.0.1:49261", std::string(64, 'a'), testkit::manualTimings(clock, expiry)} {}
+
   std::shared_ptr<manualClock> clock = std::make_shared<manualClock>();
-  // A short expiry: the tests that reach it wait for it on the real clock.
-  pluginHost host{catalogStore{}, "127.0.0.1:49261", std::string(64, 'a'),
-                  testkit::manualTimings(clock, 300ms)};
+  pluginHost host;
 
   std::future<Result<json::Value>> request(std::optional<std::vector<std::int64_t>> ids,
                                            std::string instance = testInstance) {
@@ -34,7 +37,8 @@ class SelectElementsTest : public ::testing::Test {
   }
 
   void waitPending() {
-    for (int i = 0; i < 2000 && !host.pendingRequest(); ++i) std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!host.pendingRequest() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(host.pendingRequest().has_value());
   }
 
@@ -145,7 +149,14 @@ TEST_F(SelectElementsTest, ASecondRequestIsRefusedAndDoesNotCount) {
   ASSERT_TRUE(third.get().ok());
 }
 
-TEST_F(SelectElementsTest, TimesOutWithoutAReplyAndFreesTheSlot) {
+// Short enough to wait for, long enough that the hand-out in between comes
+// first even on a loaded machine.
+class SelectionExpiryTest : public SelectElementsTest {
+ protected:
+  SelectionExpiryTest() : SelectElementsTest(1500ms) {}
+};
+
+TEST_F(SelectionExpiryTest, TimesOutWithoutAReplyAndFreesTheSlot) {
   ASSERT_TRUE(host.beginCommand(tab("tab-1", "doc"), testInstance).ok());
   Result<json::Value> r = host.selectElements(std::vector<std::int64_t>{1}, testInstance);
   ASSERT_FALSE(r.ok());

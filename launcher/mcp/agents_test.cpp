@@ -38,7 +38,7 @@ class AgentAccessTest : public ::testing::Test {
   scratch dir;
   std::shared_ptr<manualClock> clock = std::make_shared<manualClock>();
   pluginHost host{catalogStore{dir.str("sdk"), dir.str("TOLMAR/Plugins")}, "127.0.0.1:49261", uiToken,
-                  testkit::manualTimings(clock, 2'000ms)};
+                  testkit::manualTimings(clock)};
   const std::string record = dir.str("TOLMAR/agent.json");
 
   server::Response post(const std::string& path, const headerList& headers, std::string body) {
