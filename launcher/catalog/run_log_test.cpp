@@ -172,9 +172,11 @@ TEST_F(RunnerLog, RecordsEveryFinishedRunWithoutTokenOrEnvironment) {
 }
 
 TEST_F(RunnerLog, TheLimitsAreTheOutcome) {
-  demoPlugin("head -c 200 /dev/zero | tr '\\0' e >&2\nsleep 5\n");
+  // The output comes from the shell itself at once; the deadline leaves a
+  // loaded machine ample time to start the shell before it passes.
+  demoPlugin("printf '" + std::string(200, 'e') + "' >&2\nsleep 30\n");
   runLimits limits;
-  limits.deadline = 300ms;
+  limits.deadline = 2s;
   limits.grace = 100ms;
   limits.captureBytes = 100;
   EXPECT_EQ(store.run("demo", "go", instance, "", limits).error().message(), "context deadline exceeded");
