@@ -56,5 +56,34 @@ int main() { return static_cast<int>(syscall(SYS_pidfd_open, 1, 0)); }]])
 tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
 tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
 
+# The launcher carries its own copy of the C++ runtime where the toolchain
+# has the static archives: loading the shared one and binding its symbols
+# is most of what a start costs before main. Not on macOS, whose C++
+# runtime is part of the system; nor in the portable build, which links as
+# macOS does; nor under the sanitizers, whose run-time expects the shared
+# one.
+set(TOLMAR_STATIC_CXX_RUNTIME OFF)
+if(NOT APPLE AND NOT TOLMAR_PORTABLE AND NOT TOLMAR_SANITIZE AND NOT TOLMAR_FUZZ)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  check_cxx_source_compiles([[
+#include <stdexcept>
+#include <string>
+#include <thread>
+int main(int argc, char**) {
+  int n = 0;
+  std::thread t([&] {
+    try {
+      throw std::runtime_error(std::to_string(argc));
+    } catch (const std::exception& e) {
+      n = static_cast<int>(std::string(e.what()).size());
+    }
+  });
+  t.join();
+  return n;
+}]] TOLMAR_LINKS_STATIC_CXX_RUNTIME)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  set(TOLMAR_STATIC_CXX_RUNTIME ${TOLMAR_LINKS_STATIC_CXX_RUNTIME})
+endif()
+
 set(TOLMAR_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolmar_config.h.in ${TOLMAR_CONFIG_DIR}/tolmar_config.h @ONLY)
