@@ -93,6 +93,12 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   // Before the first thread starts, so that every thread inherits the mask.
   auto signals = std::make_unique<signalWatch>([raw] { raw->close(); }, [browser] { browser->reap(); });
 
+  // The line goes out before the server's threads start, so that starting
+  // them does not hold it back: the socket listens already, and a
+  // connection that comes first waits in its backlog.
+  const std::string url = editorURL(address, *token);
+  if (serveOnly) writeStdout(url + "\n");
+
   auto stop = std::make_shared<window::stopSignal>();
   std::promise<Result<void>> serveResult;
   auto served = serveResult.get_future();
@@ -127,10 +133,7 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
     }
   } guard{web, serving, *host, stop, watchdog, signals, *page};
 
-  const std::string url = editorURL(address, *token);
-  if (serveOnly) {
-    writeStdout(url + "\n");
-  } else {
+  if (!serveOnly) {
     auto opened = window::openDesktopWindow(
         url, settings.windowTools ? *settings.windowTools : window::systemWindowTools());
     if (!opened.ok()) return opened.error().wrap("Cannot open TOLMAR window: ");

@@ -1,10 +1,10 @@
 // run: the desktop role of the launcher.
 //
 // Finds the editor folder beside the executable, listens on 127.0.0.1:49261
-// (or any free loopback port), makes the UI token and the one pluginHost,
-// serves the editor page, and then opens the editor window and starts the
-// idle watchdog, or with serve-only prints the editor URL as the one line of
-// standard output. Blocks until serving ends: success when the server was
+// (or any free loopback port), makes the UI token and the one pluginHost;
+// with serve-only prints the editor URL as the one line of standard output,
+// then serves the editor page; else serves it, and then opens the editor
+// window and starts the idle watchdog. Blocks until serving ends: success when the server was
 // closed (by the watchdog, or on SIGTERM, SIGINT or SIGHUP), else the error.
 //
 // Every way out after the listen ends the same way: serving stops, the
