@@ -84,6 +84,14 @@ int main(int argc, char**) {
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
   set(TOLMAR_STATIC_CXX_RUNTIME ${TOLMAR_LINKS_STATIC_CXX_RUNTIME})
 endif()
+# Its relative relocations, thousands with that runtime, packed into a
+# bitmap of a few hundred bytes that the loader reads instead of the table.
+set(TOLMAR_PACKED_RELOCATIONS OFF)
+if(TOLMAR_STATIC_CXX_RUNTIME)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" TOLMAR_LINKS_PACKED_RELOCATIONS)
+  set(TOLMAR_PACKED_RELOCATIONS ${TOLMAR_LINKS_PACKED_RELOCATIONS})
+endif()
 
 set(TOLMAR_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tolmar_config.h.in ${TOLMAR_CONFIG_DIR}/tolmar_config.h @ONLY)
