@@ -223,5 +223,32 @@ TEST(SignalWatch, TheFirstEndSignalEndsOnceChildSignalsEveryTimeThenTheMaskIsBac
   }
 }
 
+// Made with defer_lock, as the launcher makes it before its URL line: what
+// comes before the start waits, blocked, and is taken then; a watch never
+// started swallows at its end what came, and the mask is back either way.
+TEST(SignalWatch, DeferredTakesAtItsStartWhatCameBefore) {
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  std::atomic<int> ends{0}, children{0};
+  {
+    signalWatch watch([&] { ends.fetch_add(1); }, [&] { children.fetch_add(1); }, std::defer_lock);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGCHLD), 0);
+    EXPECT_EQ(ends.load(), 0);
+    watch.start();
+    EXPECT_TRUE(waitFor(ends, 1));
+    EXPECT_TRUE(waitFor(children, 1));
+    EXPECT_EQ(watch.received(), SIGTERM);
+  }
+  {
+    signalWatch never([&] { ends.fetch_add(1); }, [&] { children.fetch_add(1); }, std::defer_lock);
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  }
+  EXPECT_EQ(ends.load(), 1);
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) EXPECT_EQ(sigismember(&after, s), sigismember(&before, s)) << s;
+}
+
 }  // namespace
 }  // namespace tolmar::entry

@@ -91,13 +91,16 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   auto browser = std::make_shared<window::browserProcess>();
 
   // Before the first thread starts, so that every thread inherits the mask.
-  auto signals = std::make_unique<signalWatch>([raw] { raw->close(); }, [browser] { browser->reap(); });
+  auto signals = std::make_unique<signalWatch>([raw] { raw->close(); }, [browser] { browser->reap(); },
+                                               std::defer_lock);
 
-  // The line goes out before the server's threads start, so that starting
-  // them does not hold it back: the socket listens already, and a
-  // connection that comes first waits in its backlog.
+  // The line goes out before any thread starts, so that starting them does
+  // not hold it back: the socket listens already, and a connection that
+  // comes first waits in its backlog, as a signal waits, blocked, for the
+  // watch.
   const std::string url = editorURL(address, *token);
   if (serveOnly) writeStdout(url + "\n");
+  signals->start();
 
   auto stop = std::make_shared<window::stopSignal>();
   std::promise<Result<void>> serveResult;

@@ -7,18 +7,26 @@
 namespace tolmar::entry {
 
 signalWatch::signalWatch(std::function<void()> onEnd, std::function<void()> onChild)
+    : signalWatch(std::move(onEnd), std::move(onChild), std::defer_lock) {
+  start();
+}
+
+signalWatch::signalWatch(std::function<void()> onEnd, std::function<void()> onChild, std::defer_lock_t)
     : onEnd_(std::move(onEnd)), onChild_(std::move(onChild)) {
   sigemptyset(&set_);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&set_, sig);
   pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  thread_ = std::thread([this] { watch(); });
 }
+
+void signalWatch::start() { thread_ = std::thread([this] { watch(); }); }
 
 signalWatch::~signalWatch() {
   stopping_.store(true);
-  // A signal aimed at the watch's thread alone wakes its sigwait.
-  pthread_kill(thread_.native_handle(), SIGCHLD);
-  thread_.join();
+  if (thread_.joinable()) {
+    // A signal aimed at the watch's thread alone wakes its sigwait.
+    pthread_kill(thread_.native_handle(), SIGCHLD);
+    thread_.join();
+  }
   // Whatever came after the watch ended is taken here: the launcher is on
   // its way out, and the signals' default actions would cut that short.
   sigset_t pending;
