@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -110,7 +111,14 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void start() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      // Reads and writes are tried at once and wait in the reactor only when
+      // the socket would block, so they must never block the thread.
+      errorCode ec;
+      self->socket_.non_blocking(true, ec);
+      if (ec) return self->closeSocket();
+      self->readHeader();
+    });
   }
 
   // From any thread: true while the connection waits for the next request
@@ -172,7 +180,9 @@ class connection : public std::enable_shared_from_this<connection> {
     arm(settings().idleTimeout);
     idle_ = true;
     // The first bytes of the next request end the idle wait; its header
-    // time-out counts from them.
+    // time-out counts from them. Tried at once by the reactor; a read of our
+    // own first would cost one more system call in the common case, where
+    // the client has not yet sent the next request.
     socket_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](errorCode ec, std::size_t n) {
       self->idle_ = false;
       if (ec) return self->closeSocket();
@@ -187,13 +197,25 @@ class connection : public std::enable_shared_from_this<connection> {
     parser_->body_limit(settings().bodyLimit);
     tooLarge_ = false;
     closeAfter_ = false;
+    // A whole header already read is taken on at once; only a partial one
+    // waits for the rest under the header time-out.
+    if (buffer_.size() > 0) {
+      errorCode ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more && (ec || parser_->is_header_done())) {
+        disarm();
+        return onHeader(ec);
+      }
+    }
     arm(settings().headerTimeout);
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](errorCode ec, std::size_t) { self->onHeader(ec); });
+                            [self = shared_from_this()](errorCode ec, std::size_t) {
+                              self->disarm();
+                              self->onHeader(ec);
+                            });
   }
 
   void onHeader(errorCode ec) {
-    disarm();
     if (ec == http::error::body_limit) {
       tooLarge_ = true;
       closeAfter_ = true;
@@ -371,12 +393,75 @@ class connection : public std::enable_shared_from_this<connection> {
     }
     res_.set(http::field::date, currentDate());
     res_.keep_alive(!closeAfter_);
-    http::async_write(socket_, res_, [self = shared_from_this()](errorCode ec, std::size_t) {
-      if (ec) return self->closeSocket();
-      if (self->closeAfter_) return self->lingeringClose();
-      self->res_ = {};
-      self->waitIdle();
-    });
+    // Sent at once as far as the socket takes it; the reactor finishes only
+    // an answer that would block (a slow reader, a large file).
+    writeHead();
+    const std::array<net::const_buffer, 2> out{net::buffer(head_), net::buffer(res_.body())};
+    errorCode ec;
+    std::size_t sent = socket_.write_some(out, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == net::buffer_size(out)) return written(ec);
+    const std::size_t ofHead = std::min(sent, out[0].size());
+    const std::array<net::const_buffer, 2> rest{out[0] + ofHead, out[1] + (sent - ofHead)};
+    net::async_write(socket_, rest, [self = shared_from_this()](errorCode wec, std::size_t) { self->written(wec); });
+  }
+
+  // The status line and the header fields as one piece, byte for byte as
+  // the library's own serializer lays them out.
+  void writeHead() {
+    const unsigned version = res_.version();
+    const unsigned code = res_.result_int();
+    const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                         static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                         static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    head_.assign(line, sizeof line);
+    const auto reason = res_.reason();
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\n";
+    for (const auto& field : res_) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      head_.append(name.data(), name.size());
+      head_ += ": ";
+      head_.append(value.data(), value.size());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+  }
+
+  void written(errorCode ec) {
+    if (ec) return closeSocket();
+    if (closeAfter_) return lingeringClose();
+    res_ = {};
+    next(&connection::waitIdle);
+  }
+
+  // Runs `step` here, or after the step that is running now when called from
+  // within it: requests that arrive back to back are answered one after the
+  // other in a loop, not in ever deeper calls. A connection that keeps
+  // sending lets the others on its thread have their turn now and then.
+  void next(void (connection::*step)()) {
+    if (stepping_) {
+      nextStep_ = step;
+      return;
+    }
+    stepping_ = true;
+    struct reset {
+      connection* c;
+      ~reset() { c->stepping_ = false; }
+    } guard{this};
+    for (int round = 0; step != nullptr; ++round) {
+      if (round == 16) {
+        net::post(socket_.get_executor(), [self = shared_from_this(), step] { self->next(step); });
+        return;
+      }
+      nextStep_ = nullptr;
+      (this->*step)();
+      step = nextStep_;
+    }
   }
 
   // Ends our side first and drains what the client still sends for a moment,
@@ -406,6 +491,9 @@ class connection : public std::enable_shared_from_this<connection> {
   beast::flat_buffer buffer_;
   std::optional<requestParser> parser_;
   Response res_;
+  std::string head_;  // the answer's head while it is written
+  bool stepping_ = false;  // within next()
+  void (connection::*nextStep_)() = nullptr;
   bool isHead_ = false;
   bool tooLarge_ = false;
   bool closeAfter_ = false;

@@ -148,6 +148,30 @@ TEST_F(WebServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read().status, 204);
 }
 
+TEST_F(WebServer, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeBeforeTheNext) {
+  start();
+  // Far more than the send and receive buffers of a loopback connection
+  // hold, so most of it waits for the reader; varied bytes, so that a piece
+  // sent twice or skipped shows.
+  std::string large(16u << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : large) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  writeFile(editor_ / "large.bin", large);
+  httpConnection c(port_);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  ASSERT_TRUE(c.send("GET /large.bin HTTP/1.1\r\n" + host + "\r\nGET /small.txt HTTP/1.1\r\n" + host + "\r\n"));
+  auto first = c.read();
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(large.size()));
+  EXPECT_TRUE(first.body == large) << "the body differs from the file";
+  auto second = c.read();
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(second.body, "hello");
+}
+
 TEST_F(WebServer, HeadSendsNoBodyBytes) {
   start();
   auto raw = rawExchange(port_, "HEAD /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
