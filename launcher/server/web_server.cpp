@@ -86,7 +86,7 @@ bool isClientGone(const errorCode& ec) {
          ec == net::error::broken_pipe || ec == net::error::not_connected || ec == http::error::partial_message;
 }
 
-std::string currentDate() {
+const std::string& currentDate() {
   // One formatting per second is plenty; the cache is per I/O thread.
   thread_local std::int64_t cachedSecond = -1;
   thread_local std::string cached;
