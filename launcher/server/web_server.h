@@ -1,15 +1,17 @@
 // The editor web server: HTTP/1.1 over the loopback listener, on Boost.Beast
 // with a small pool of Asio I/O threads.
 //
-// Each connection is served by its own chain of asynchronous steps on one I/O
-// thread (a context per thread), one request after the other: the header is read with a 1 MiB limit
-// and must arrive within 5 seconds of the connection (or, on a kept-alive
-// connection, of its first byte); a connection idle between requests for 60
-// seconds is closed; the body is then read with a 1 MiB limit. A body over the
-// limit or unreadable is reported to the API as `bodyTooLarge`, and that
-// connection is closed after its answer, as it is after a request with
-// "Connection: close". Malformed requests get a 4xx answer and a closed
-// connection. Every answer carries Content-Length; none is chunked.
+// Each connection is served by its own chain of steps on one I/O thread (a
+// context per thread), one request after the other; a step runs at once when
+// the socket is ready for it and waits in the reactor only when it would
+// block. The header is read with a 1 MiB limit and must arrive within 5
+// seconds of the connection (or, on a kept-alive connection, of its first
+// byte); a connection idle between requests for 60 seconds is closed; the
+// body is then read with a 1 MiB limit. A body over the limit or unreadable
+// is reported to the API as `bodyTooLarge`, and that connection is closed
+// after its answer, as it is after a request with "Connection: close".
+// Malformed requests get a 4xx answer and a closed connection. Every answer
+// carries Content-Length; none is chunked.
 //
 // Requests that the API claims run on the API's threads, which stay warm
 // between requests: two start with serving, more start when more requests
