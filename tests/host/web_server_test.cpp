@@ -172,6 +172,26 @@ TEST_F(WebServer, AnAnswerLargerThanTheSocketTakesAtOnceArrivesWholeBeforeTheNex
   EXPECT_EQ(second.body, "hello");
 }
 
+TEST_F(WebServer, ALongPipelinedBurstIsAnsweredWholeAndInOrder) {
+  start();
+  httpConnection c(port_);
+  // Once the connection idles, the whole burst arrives in one read.
+  ASSERT_TRUE(c.request("GET", "/small.txt").ok());
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::string burst;
+  const int count = 50;
+  for (int i = 0; i < count; ++i) {
+    burst += std::string(i % 2 == 0 ? "GET /small.txt" : "GET /__tolmar_active") + " HTTP/1.1\r\n" + host + "\r\n";
+  }
+  ASSERT_TRUE(c.send(burst));
+  for (int i = 0; i < count; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r.ok()) << "answer " << i << ": " << r.error;
+    EXPECT_EQ(r.status, i % 2 == 0 ? 200 : 204) << "answer " << i;
+  }
+  EXPECT_FALSE(c.closedByPeer(100ms));
+}
+
 TEST_F(WebServer, HeadSendsNoBodyBytes) {
   start();
   auto raw = rawExchange(port_, "HEAD /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
