@@ -48,6 +48,7 @@ int main() {
   return static_cast<int>(syscall(SYS_openat2, 0, ".", &how, sizeof how));
 }]])
 tolmar_feature(HAVE_GETRANDOM getrandom "sys/random.h")
+tolmar_feature(HAVE_INOTIFY inotify_init1 "sys/inotify.h")
 # Through syscall: glibc 2.36 declares pidfd_open without C linkage.
 tolmar_feature(HAVE_PIDFD_OPEN SOURCE [[
 #include <sys/syscall.h>

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
@@ -83,13 +84,35 @@ bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
   return true;
 }
 
-}  // namespace
-
-std::optional<agentRecord> findAgentWindow(const std::string& recordPath, std::chrono::milliseconds connectLimit) {
-  std::optional<agentRecord> record = readAgentRecord(recordPath);
+// The window `record` names, when it is usable now.
+std::optional<agentRecord> usableWindow(std::optional<agentRecord> record, std::chrono::milliseconds connectLimit) {
   if (!record || !alive(record->pid)) return std::nullopt;
   if (!connectLoopback(record->port, clock::now() + connectLimit).valid()) return std::nullopt;
   return record;
+}
+
+// Whether nothing at all is at `path`: a record that is there but refused
+// (its mode, its owner, its text) can become one without a change of the
+// folder's entries, so only a missing one is kept.
+bool nothingAt(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+std::optional<agentRecord> findAgentWindow(const std::string& recordPath, std::chrono::milliseconds connectLimit) {
+  return usableWindow(readAgentRecord(recordPath), connectLimit);
+}
+
+std::optional<agentRecord> agentWindowFinder::find(std::chrono::milliseconds connectLimit) {
+  // The watch must be on before the look whose answer is kept.
+  const bool quiet = watch_.quiet();
+  if (quiet && missing_) return std::nullopt;
+  const bool watched = quiet || watch_.arm();
+  std::optional<agentRecord> record = readAgentRecord(path_);
+  missing_ = !record && watched && nothingAt(path_);
+  return usableWindow(std::move(record), connectLimit);
 }
 
 std::optional<std::string> forwardToWindow(const agentRecord& window, std::string_view message,

@@ -112,13 +112,13 @@ class lineReader {
 // full tool list, or the forwarded call of an editor tool, unchanged. Nothing
 // for every other message, and whenever no window can be used (the message
 // is then answered here, as without a window).
-std::optional<std::string> windowReply(const std::string& recordPath, const std::optional<mcp::rpcRequest>& req,
+std::optional<std::string> windowReply(agentWindowFinder& windows, const std::optional<mcp::rpcRequest>& req,
                                        std::string_view message) {
   if (!req || req->jsonrpc != "2.0" || req->id.empty()) return std::nullopt;
   const bool list = req->method == "tools/list";
   const bool call = req->method == "tools/call" && mcp::editorTool(req->name);
   if (!list && !call) return std::nullopt;
-  std::optional<agentRecord> window = findAgentWindow(recordPath);
+  std::optional<agentRecord> window = windows.find();
   if (!window) return std::nullopt;
   if (list) return json::write(mcp::resultRPC(req->id, mcp::toolsList(true)), {.escapeHtml = true});
   return forwardToWindow(*window, message);
@@ -128,7 +128,7 @@ std::optional<std::string> windowReply(const std::string& recordPath, const std:
 
 Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
-  const std::string recordPath = agentRecordPath(store);
+  agentWindowFinder windows(agentRecordPath(store));
   lineReader reader(in);
   sigpipeBlocked guard;
   std::string line;
@@ -138,7 +138,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     if (!message.value()) return success();
     line.clear();
     const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(*message.value());
-    if (std::optional<std::string> forwarded = windowReply(recordPath, req, *message.value())) {
+    if (std::optional<std::string> forwarded = windowReply(windows, req, *message.value())) {
       line = std::move(*forwarded);
     } else {
       std::optional<json::Value> reply = mcp::handleRequest(host, req, {});

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/base/result.h"
+#include "platform/unique_fd.h"
 
 namespace tolmar::platform::detail {
 
@@ -40,5 +41,15 @@ Result<void> exchangeByRenames(const std::string& a, const std::string& b, const
 
 // The value of environment variable `name`, empty when unset.
 std::string environmentValue(const char* name);
+
+// pathWatch's system half. A fresh non-blocking queue of change notices, or
+// an invalid descriptor where the system has none.
+uniqueFd openWatchQueue();
+// Adds `folder` to `queue`: its entries added, removed or renamed, and the
+// folder itself removed, renamed or replaced. `held` keeps what the system
+// needs open for that. 0 or the errno value (ENOENT, ENOTDIR: no such folder).
+int watchFolder(int queue, const std::string& folder, uniqueFd& held);
+// Whether `queue` holds no notice, without waiting. Reading it empties it.
+bool queueEmpty(int queue);
 
 }  // namespace tolmar::platform::detail

@@ -1,5 +1,5 @@
 // The Linux half of the platform layer: /proc for the executable, getrandom,
-// the XDG configuration folder, renameat2, and tools looked up on PATH at the
+// the XDG configuration folder, renameat2, inotify, and tools looked up on PATH at the
 // moment of use so a test can put fakes first.
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,10 +9,15 @@
 #if HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
+#if HAVE_INOTIFY
+#include <limits.h>
+#include <sys/inotify.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "platform/platform.h"
@@ -116,5 +121,42 @@ Result<toolCommand> fallbackOpener(std::string_view target) {
   if (!opener) return Error("xdg-open: executable file not found in $PATH");
   return toolCommand{*opener, {std::string(target)}};
 }
+
+namespace detail {
+
+uniqueFd openWatchQueue() {
+#if HAVE_INOTIFY
+  return uniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+#else
+  return {};
+#endif
+}
+
+int watchFolder([[maybe_unused]] int queue, [[maybe_unused]] const std::string& folder, uniqueFd&) {
+#if HAVE_INOTIFY
+  // Entries only, as on macOS: a file's mode or text changing in place is
+  // not a notice. Every notice counts as a change, the queue's overflow and
+  // the end of a watch (IN_Q_OVERFLOW, IN_IGNORED) included.
+  constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  return ::inotify_add_watch(queue, folder.c_str(), mask) >= 0 ? 0 : errno;
+#else
+  return ENOSYS;
+#endif
+}
+
+bool queueEmpty([[maybe_unused]] int queue) {
+#if HAVE_INOTIFY
+  alignas(inotify_event) char notices[sizeof(inotify_event) + NAME_MAX + 1];
+  for (;;) {
+    if (::read(queue, notices, sizeof notices) >= 0) return false;
+    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+#else
+  return false;
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace tolmar::platform

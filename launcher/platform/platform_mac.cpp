@@ -1,13 +1,17 @@
 // The macOS half of the platform layer: the loader's executable path,
-// arc4random, the Application Support folder, the fixed system tools, and
-// the system's no-replace rename.
+// arc4random, the Application Support folder, the fixed system tools, the
+// system's no-replace rename, and kqueue for watching a folder.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/event.h>
+#include <time.h>
 
 #include <cerrno>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -77,5 +81,36 @@ std::string browsersLookedFor() {
 Result<toolCommand> fallbackOpener(std::string_view target) {
   return toolCommand{"/usr/bin/open", {std::string(target)}};
 }
+
+namespace detail {
+
+uniqueFd openWatchQueue() {
+  uniqueFd queue(::kqueue());
+  if (queue.valid() && ::fcntl(queue.get(), F_SETFD, FD_CLOEXEC) != 0) return {};
+  return queue;
+}
+
+int watchFolder(int queue, const std::string& folder, uniqueFd& held) {
+  // O_EVTONLY: open only to be told of changes, so the folder's volume can
+  // still be ejected.
+  uniqueFd fd(::open(folder.c_str(), O_EVTONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  // NOTE_WRITE on a folder: an entry was added, removed or renamed.
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(fd.get()), EVFILT_VNODE, EV_ADD | EV_CLEAR,
+         NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE | NOTE_ATTRIB | NOTE_LINK, 0, nullptr);
+  if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) return errno;
+  held = std::move(fd);
+  return 0;
+}
+
+bool queueEmpty(int queue) {
+  struct kevent notice;
+  const timespec now{};
+  // An interrupted look counts as a notice: the caller then looks again.
+  return ::kevent(queue, nullptr, 0, &notice, 1, &now) == 0;
+}
+
+}  // namespace detail
 
 }  // namespace tolmar::platform

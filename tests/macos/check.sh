@@ -40,7 +40,7 @@ while IFS= read -r dir; do host_includes+=(-isystem "$dir"); done < <(
 sources=()
 while IFS= read -r f; do sources+=("$f"); done < <(
   cd "$root" && find launcher plugins common -name '*_mac.cpp' | sort
-  printf '%s\n' launcher/platform/platform_posix.cpp launcher/platform/subprocess_posix.cpp \
+  printf '%s\n' launcher/platform/platform_posix.cpp launcher/platform/subprocess_posix.cpp launcher/platform/path_watch_posix.cpp \
     launcher/catalog/confined_root.cpp launcher/platform/supervise_posix.cpp launcher/server/listener.cpp \
     plugins/selection/src/http_client.cpp launcher/catalog/registry.cpp launcher/window/desktop_window.cpp \
     launcher/catalog/staging.cpp launcher/catalog/run_log.cpp)

@@ -28,6 +28,9 @@ extern "C" int renamex_np(const char* from, const char* to, unsigned int flags);
 // that socket.
 #define SO_NOSIGPIPE 0x1022
 
+// open(2): a descriptor opened only to be told of the file's changes.
+#define O_EVTONLY 0x00008000
+
 // arc4random(3). The host may declare it as well; a redeclaration with
 // the same type is allowed.
 extern "C" void arc4random_buf(void* buf, size_t nbytes);
@@ -52,4 +55,6 @@ extern "C" void arc4random_buf(void* buf, size_t nbytes);
 #define splice macos_has_no_splice
 #define renameat2 macos_has_no_renameat2
 #define getrandom macos_has_no_getrandom
+#define inotify_init1 macos_has_no_inotify_init1
+#define inotify_add_watch macos_has_no_inotify_add_watch
 #define posix_spawn_file_actions_addclosefrom_np macos_has_no_posix_spawn_file_actions_addclosefrom_np
