@@ -80,6 +80,19 @@ std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<r
   return errorRPC(req->id, kMethodNotFound, "Method not found");
 }
 
+bool appendFixedReply(std::string& out, const std::optional<rpcRequest>& req, std::string_view instance) {
+  // What handleRequest checks before it answers these two.
+  if (!req || req->jsonrpc != "2.0" || req->id.empty()) return false;
+  if (req->method == "ping") {
+    appendResult(out, req->id, "{}");
+  } else if (req->method == "tools/list") {
+    appendResult(out, req->id, toolsListText(!instance.empty()));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool claims(std::string_view path) { return path == kPath; }
 
 bool refusesBeforeBody(const pluginHost& host, const server::ApiRequest& req, server::Response& res) {

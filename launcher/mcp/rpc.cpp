@@ -59,9 +59,7 @@ std::optional<rpcRequest> decodeRequest(std::string_view message) {
   return req;
 }
 
-json::Value rawValue(std::string_view compactJson) {
-  std::string out;
-  out.reserve(compactJson.size());
+void appendRawValue(std::string& out, std::string_view compactJson) {
   bool inString = false;
   for (std::size_t i = 0; i < compactJson.size(); ++i) {
     const char c = compactJson[i];
@@ -105,6 +103,12 @@ json::Value rawValue(std::string_view compactJson) {
       }
     }
   }
+}
+
+json::Value rawValue(std::string_view compactJson) {
+  std::string out;
+  out.reserve(compactJson.size());
+  appendRawValue(out, compactJson);
   return json::Value::numberText(std::move(out));
 }
 
@@ -127,6 +131,18 @@ json::Value resultRPC(std::string_view id, json::Value result) {
   json::Value reply = json::Value::map();
   reply.set("jsonrpc", "2.0").set("id", idValue(id)).set("result", std::move(result));
   return reply;
+}
+
+void appendResult(std::string& out, std::string_view id, std::string_view resultText) {
+  out += "{\"id\":";
+  if (id.empty()) {
+    out += "null";
+  } else {
+    appendRawValue(out, id);
+  }
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += resultText;
+  out.push_back('}');
 }
 
 }  // namespace tolmar::mcp

@@ -45,12 +45,19 @@ std::optional<rpcRequest> decodeRequest(std::string_view message);
 // >, &, U+2028 and U+2029 inside its strings already escaped.
 json::Value rawValue(std::string_view compactJson);
 
+// The text of rawValue(compactJson), appended to `out`.
+void appendRawValue(std::string& out, std::string_view compactJson);
+
 // {"error": {"code": code, "message": message}, "id": id or null,
 //  "jsonrpc": "2.0"}, the id being raw text (empty: null).
 json::Value errorRPC(std::string_view id, int code, std::string_view message);
 
 // {"id": id, "jsonrpc": "2.0", "result": result}.
 json::Value resultRPC(std::string_view id, json::Value result);
+// The same reply as text, as json::write with escapeHtml writes it, appended
+// to `out`, for a result that is already such text: without building the
+// reply.
+void appendResult(std::string& out, std::string_view id, std::string_view resultText);
 
 // JSON-RPC and MCP error codes used by the endpoint.
 inline constexpr int kParseError = -32700;

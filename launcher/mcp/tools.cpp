@@ -157,13 +157,18 @@ json::Value buildToolsList(bool withEditor) {
 
 }  // namespace
 
-json::Value toolsList(bool withEditor) {
-  // The lists never change, so they are written once; the reply carries that
-  // text the way it carries a raw id (see rawValue), and writing it is one
-  // copy. No tool text holds a character that escaping would change.
+std::string_view toolsListText(bool withEditor) {
+  // The lists never change, so they are written once.
   static const std::string catalogTools = json::write(buildToolsList(false), {.escapeHtml = true});
   static const std::string allTools = json::write(buildToolsList(true), {.escapeHtml = true});
-  return json::Value::numberText(withEditor ? allTools : catalogTools);
+  return withEditor ? allTools : catalogTools;
+}
+
+json::Value toolsList(bool withEditor) {
+  // The reply carries the prebuilt text the way it carries a raw id (see
+  // rawValue), and writing it is one copy. No tool text holds a character
+  // that escaping would change.
+  return json::Value::numberText(std::string(toolsListText(withEditor)));
 }
 
 bool editorTool(std::string_view name) {

@@ -24,6 +24,8 @@ namespace tolmar::mcp {
 // the caller came with an editor instance. The value is prebuilt JSON text,
 // meant for a reply and not for reading.
 json::Value toolsList(bool withEditor);
+// The text of toolsList(withEditor), written with escapeHtml.
+std::string_view toolsListText(bool withEditor);
 
 // True for the three tools that need the editor window.
 bool editorTool(std::string_view name);
