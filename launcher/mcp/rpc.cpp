@@ -123,13 +123,15 @@ json::Value errorRPC(std::string_view id, int code, std::string_view message) {
   json::Value error = json::Value::map();
   error.set("code", code).set("message", message);
   json::Value reply = json::Value::map();
-  reply.set("jsonrpc", "2.0").set("id", idValue(id)).set("error", std::move(error));
+  // In ascending order, the order they are written in, so the writer need
+  // not sort them.
+  reply.set("error", std::move(error)).set("id", idValue(id)).set("jsonrpc", "2.0");
   return reply;
 }
 
 json::Value resultRPC(std::string_view id, json::Value result) {
   json::Value reply = json::Value::map();
-  reply.set("jsonrpc", "2.0").set("id", idValue(id)).set("result", std::move(result));
+  reply.set("id", idValue(id)).set("jsonrpc", "2.0").set("result", std::move(result));  // ascending, as above
   return reply;
 }
 
