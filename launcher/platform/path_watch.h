@@ -15,10 +15,19 @@
 // A path that was found present must be looked at again.
 //
 // Linux watches with inotify, macOS with kqueue; elsewhere `arm` fails and
-// `quiet` is never true, so the caller looks every time. One owner, one
-// thread; the descriptors are closed with the watch.
+// `quiet` is never true, so the caller looks every time. On Linux a notice
+// also raises SIGIO at the arming thread, whose handler only counts it, so
+// that `quiet` is a look at that count rather than a system call; where the
+// process gave SIGIO a meaning of its own, or the thread blocks it, the
+// notices are read instead. A call interrupted by that signal goes on
+// (SA_RESTART); one that never restarts (poll, a timed wait) fails with
+// EINTR, which the launcher's calls all retry.
+//
+// One owner, one thread: the thread that arms is the one that asks. The
+// descriptors are closed with the watch.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -45,6 +54,7 @@ class pathWatch {
   uniqueFd queue_;
   uniqueFd folder_;  // kept open where the system watches an open folder
   bool armed_ = false;
+  std::optional<unsigned> counted_;  // the notices counted at the arm, where they are
 };
 
 }  // namespace tolmar::platform

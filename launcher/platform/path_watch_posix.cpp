@@ -25,6 +25,8 @@ bool pathWatch::arm() {
     folder_.reset();
     queue_ = detail::openWatchQueue();
     if (!queue_.valid()) return false;
+    // Counting starts before the first watch, so no notice goes uncounted.
+    counted_ = detail::countNotices(queue_.get());
     std::string below = path_;
     std::string folder = parentFolder(path_);
     int err;
@@ -48,7 +50,7 @@ bool pathWatch::arm() {
 
 bool pathWatch::quiet() {
   if (!armed_) return false;
-  if (detail::queueEmpty(queue_.get())) return true;
+  if (counted_ ? detail::noticesCounted() == *counted_ : detail::queueEmpty(queue_.get())) return true;
   armed_ = false;
   return false;
 }

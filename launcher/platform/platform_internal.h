@@ -51,5 +51,13 @@ uniqueFd openWatchQueue();
 int watchFolder(int queue, const std::string& folder, uniqueFd& held);
 // Whether `queue` holds no notice, without waiting. Reading it empties it.
 bool queueEmpty(int queue);
+// Where the system can, has each later notice of `queue` counted by a
+// signal to the calling thread, and returns the count so far: the count
+// changes before the change that caused a notice is complete, so looking at
+// it tells what queueEmpty tells, without a system call. None where the
+// notices have to be read.
+std::optional<unsigned> countNotices(int queue);
+// The count of notices signalled so far, for every queue of the process.
+unsigned noticesCounted();
 
 }  // namespace tolmar::platform::detail

@@ -13,11 +13,19 @@
 #include <limits.h>
 #include <sys/inotify.h>
 #endif
+#if HAVE_INOTIFY && HAVE_OWNER_TID
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -123,6 +131,31 @@ Result<toolCommand> fallbackOpener(std::string_view target) {
 }
 
 namespace detail {
+namespace {
+
+#if HAVE_INOTIFY && HAVE_OWNER_TID
+std::atomic<unsigned> counted{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
+
+void countNotice(int) { counted.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGIO counts notices unless the process gave it another meaning, which is
+// then left alone.
+bool countOnSigio() {
+  static const bool installed = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
+    struct sigaction action {};
+    action.sa_handler = countNotice;
+    action.sa_flags = SA_RESTART;  // slow calls interrupted by a notice go on
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGIO, &action, nullptr) == 0;
+  }();
+  return installed;
+}
+#endif
+
+}  // namespace
 
 uniqueFd openWatchQueue() {
 #if HAVE_INOTIFY
@@ -154,6 +187,38 @@ bool queueEmpty([[maybe_unused]] int queue) {
   }
 #else
   return false;
+#endif
+}
+
+std::optional<unsigned> countNotices([[maybe_unused]] int queue) {
+#if HAVE_INOTIFY && HAVE_OWNER_TID
+  // The kernel sends the signal while it queues the notice, within the
+  // writer's call; a signal pending for this thread is handled before any
+  // call of the thread returns, so by the time a message sent after the
+  // change has been read, the count has moved. A thread that blocks the
+  // signal would get it late: it reads the notices instead.
+  sigset_t blocked;
+  if (!countOnSigio() || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO)) {
+    return std::nullopt;
+  }
+  f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
+  const int flags = ::fcntl(queue, F_GETFL);
+  if (flags < 0 || ::fcntl(queue, F_SETOWN_EX, &owner) != 0) return std::nullopt;
+  // Read before the signals start, so none of this queue is counted twice.
+  const unsigned now = counted.load(std::memory_order_relaxed);
+  if (::fcntl(queue, F_SETFL, flags | O_ASYNC) != 0) return std::nullopt;
+  return now;
+#else
+  return std::nullopt;
+#endif
+}
+
+unsigned noticesCounted() {
+#if HAVE_INOTIFY && HAVE_OWNER_TID
+  // A relaxed load suffices: the handler ran on this very thread.
+  return counted.load(std::memory_order_relaxed);
+#else
+  return 0;
 #endif
 }
 

@@ -111,6 +111,10 @@ bool queueEmpty(int queue) {
   return ::kevent(queue, nullptr, 0, &notice, 1, &now) == 0;
 }
 
+// kqueue does not signal: its notices are read.
+std::optional<unsigned> countNotices(int) { return std::nullopt; }
+unsigned noticesCounted() { return 0; }
+
 }  // namespace detail
 
 }  // namespace tolmar::platform
