@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
     double ping = null.pingSeconds / launcher.pingSeconds;
     double list = null.listSeconds / launcher.listSeconds;
     printRatio("launcher ping rate / null server rate", ping, ">= 0.8", ping >= 0.8);
-    printRatio("launcher tools/list rate / null server rate", list, ">= 0.8", list >= 0.8);
+    printRatio("launcher tools/list rate / null server rate", list, ">= 0.95", list >= 0.95);
   }
   if (servers.size() > 3 && servers[3].ok && launcher.ok && null.ok) {
     contender& other = servers[3];
