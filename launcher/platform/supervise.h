@@ -54,7 +54,8 @@ struct childOutcome {
 // once the set's `grace` has passed or as soon as the leader has ended,
 // whichever comes first. One child is stopped when the stop flag it entered
 // with is raised (a cancel); `endAll`, the owner's end, stops every child and
-// kills those that enter later at once.
+// kills those that enter later at once. A child enters before it is started,
+// so one that runs while the end begins is among those stopped politely.
 //
 // Any thread. `mu_` is held only around non-blocking calls (kill, a waitpid
 // that does not wait), never while waiting; a child is signalled only while
@@ -75,12 +76,13 @@ class runningChildren {
   friend class entry;
   using time_point = std::chrono::steady_clock::time_point;
   struct record {
-    childProcess* child;
+    childProcess* child = nullptr;      // none while it is being started
     bool ended = false;                 // reaped: its pid is no longer ours to signal
     std::optional<time_point> killAt;  // stopping: SIGTERM sent, SIGKILL due then
     bool killed = false;                // the group has had its SIGKILL
   };
-  // The two steps of a stop; both do nothing to a reaped child.
+  // The two steps of a stop; both do nothing to a reaped child, and on one
+  // being started are owed until it is there.
   void terminate(record& r, time_point now) TOLMAR_REQUIRES(mu_);
   void kill(record& r) TOLMAR_REQUIRES(mu_);
 
@@ -91,13 +93,16 @@ class runningChildren {
   std::list<record> records_ TOLMAR_GUARDED_BY(mu_);
 };
 
-// One child in a runningChildren set, from its start until it is reaped or
-// let go; leaves the set on destruction. `stop`, when given, is the child's
-// stop flag, raised by any thread and looked at by tryWait.
+// One child in a runningChildren set, from just before its start until it
+// is reaped or let go; leaves the set on destruction. `stop`, when given, is
+// the child's stop flag, raised by any thread and looked at by tryWait.
 class runningChildren::entry {
  public:
-  entry(runningChildren& set, childProcess& child, const std::atomic<bool>* stop = nullptr);
+  entry(runningChildren& set, const std::atomic<bool>* stop = nullptr);
   ~entry();
+  // The child has been started: the steps of a stop that began meanwhile
+  // are taken now. Once, before any other call.
+  void started(childProcess& child);
   entry(const entry&) = delete;
   entry& operator=(const entry&) = delete;
 
@@ -114,7 +119,7 @@ class runningChildren::entry {
 
  private:
   runningChildren& set_;
-  childProcess& child_;
+  childProcess* child_ = nullptr;
   const std::atomic<bool>* stop_;
   std::list<record>::iterator it_;
   bool in_ = true;

@@ -56,13 +56,13 @@ bool runningChildren::ending() const {
 
 void runningChildren::terminate(record& r, time_point now) {
   if (r.ended || r.killAt) return;
-  signalGroup(*r.child, SIGTERM);
+  if (r.child) signalGroup(*r.child, SIGTERM);
   r.killAt = now + grace_;
 }
 
 void runningChildren::kill(record& r) {
   if (r.ended || r.killed) return;
-  signalGroup(*r.child, SIGKILL);
+  if (r.child) signalGroup(*r.child, SIGKILL);
   r.killed = true;
 }
 
@@ -82,13 +82,26 @@ void runningChildren::endAll() {
   for (record& r : records_) kill(r);
 }
 
-runningChildren::entry::entry(runningChildren& set, childProcess& child,
-                              const std::atomic<bool>* stop)
-    : set_(set), child_(child), stop_(stop) {
+runningChildren::entry::entry(runningChildren& set, const std::atomic<bool>* stop)
+    : set_(set), stop_(stop) {
   MutexLock lock(set_.mu_);
-  it_ = set_.records_.insert(set_.records_.end(), record{&child, false, std::nullopt, false});
-  // Started after the end began: nobody will ask it to stop any more.
+  it_ = set_.records_.insert(set_.records_.end(), record{});
+  // Entered after the end began: nobody will ask it to stop any more.
   if (set_.ending_) set_.kill(*it_);
+}
+
+void runningChildren::entry::started(childProcess& child) {
+  MutexLock lock(set_.mu_);
+  child_ = &child;
+  if (!in_) return;
+  record& r = *it_;
+  r.child = &child;
+  // Only one step is owed: a SIGKILL ends what a SIGTERM would have begun.
+  if (r.killed) {
+    signalGroup(child, SIGKILL);
+  } else if (r.killAt) {
+    signalGroup(child, SIGTERM);
+  }
 }
 
 runningChildren::entry::~entry() { leave(); }
@@ -96,13 +109,13 @@ runningChildren::entry::~entry() { leave(); }
 std::optional<exitStatus> runningChildren::entry::tryWait() {
   const steady_clock::time_point now = steady_clock::now();
   MutexLock lock(set_.mu_);
-  if (!in_) return child_.tryWait();
+  if (!in_) return child_->tryWait();
   record& r = *it_;
   if (stopAsked()) set_.terminate(r, now);
   // The group's id stays reserved while its leader is unreaped: a stopping
   // group whose leader has ended is killed now, before the reap frees it.
-  if (r.killAt && (now >= *r.killAt || child_.hasEnded())) set_.kill(r);
-  std::optional<exitStatus> status = child_.tryWait();
+  if (r.killAt && (now >= *r.killAt || child_->hasEnded())) set_.kill(r);
+  std::optional<exitStatus> status = child_->tryWait();
   if (status) {
     r.ended = true;
     set_.changed_.notify_all();
@@ -294,14 +307,20 @@ childOutcome runSupervised(spawnOptions options, steady_clock::time_point deadli
   options.captureOutput = true;
   options.ownProcessGroup = children != nullptr;
   childOutcome outcome;
+  // In the set before the start: the child runs before the start returns,
+  // and an end that begins in between must reach it too.
+  std::optional<runningChildren::entry> entry;
+  if (children) entry.emplace(*children, stop);
   Result<childProcess> child = spawnProcess(options);
   if (!child) {
     outcome.status = child.error();
     return outcome;
   }
-  if (!children) return superviseChild(*child, deadline, grace, out, err);
-  runningChildren::entry entry(*children, *child, stop);
-  return superviseChild(*child, deadline, grace, out, err, &entry);
+  if (!entry) return superviseChild(*child, deadline, grace, out, err);
+  entry->started(*child);
+  outcome = superviseChild(*child, deadline, grace, out, err, &*entry);
+  entry.reset();  // out of the set while the child it names still exists
+  return outcome;
 }
 
 }  // namespace tolmar::platform

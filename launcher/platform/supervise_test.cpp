@@ -1,11 +1,15 @@
 // Tests of supervision with /bin/sh children; the stop of a set of running
-// children is tested through the command runner (catalog/runner_test.cpp).
+// children is tested through the command runner (catalog/runner_test.cpp),
+// all but the moment a child is being started, which only a test here can
+// hold still.
 #include "platform/supervise.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace tolmar::platform {
 namespace {
@@ -66,6 +70,60 @@ TEST(SuperviseTest, EveryEndIsLearnedWithItsStatusAndOutput) {
     if (!r.deadlineExceeded) {
       EXPECT_LT(std::chrono::steady_clock::now() - began, r.deadline);
     }
+  }
+}
+
+// A child enters its set before it is started, so an end that begins while
+// it is being started reaches it as it reaches every running child: SIGTERM
+// first. One that enters after the end began is killed at once.
+TEST(RunningChildrenTest, AChildBeingStartedGetsTheStepsOfAnEndThatBeganMeanwhile) {
+  using namespace std::chrono_literals;
+  struct row {
+    const char* name;
+    bool entersBeforeTheEnd;
+    const char* status;
+  };
+  const row rows[] = {
+      {"entered before the end", true, "signal: terminated"},
+      {"entered after the end began", false, "signal: killed"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A grace far beyond the test: only a skipped first step makes a SIGKILL.
+    runningChildren set{60s};
+    childProcess child;
+    std::optional<runningChildren::entry> entry;
+    if (r.entersBeforeTheEnd) entry.emplace(set);
+    std::thread ender([&] { set.endAll(); });
+    // The entry leaves before the child goes (so it is never signalled once
+    // reaped), and the end, waiting for that entry, returns.
+    struct cleanup {
+      std::optional<runningChildren::entry>& entry;
+      std::thread& ender;
+      ~cleanup() {
+        entry.reset();
+        ender.join();
+      }
+    } done{entry, ender};
+    while (!set.ending()) std::this_thread::yield();
+    if (!entry) entry.emplace(set);
+
+    spawnOptions options;
+    options.program = "/bin/sleep";
+    options.argv = {"/bin/sleep", "60"};
+    options.ownProcessGroup = true;
+    Result<childProcess> started = spawnProcess(options);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    child = std::move(*started);
+    entry->started(child);
+
+    std::optional<exitStatus> status;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(status = entry->tryWait()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->describe(), r.status);
   }
 }
 
