@@ -114,7 +114,14 @@ std::optional<exitStatus> runningChildren::entry::tryWait() {
   if (stopAsked()) set_.terminate(r, now);
   // The group's id stays reserved while its leader is unreaped: a stopping
   // group whose leader has ended is killed now, before the reap frees it.
-  if (r.killAt && (now >= *r.killAt || child_->hasEnded())) set_.kill(r);
+  // Only a leader seen ended before that kill is reaped: one that ends
+  // just after the look waits for the next turn, or its group would be
+  // left with what ignored the SIGTERM.
+  if (r.killAt) {
+    const bool leaderEnded = child_->hasEnded();
+    if (leaderEnded || now >= *r.killAt) set_.kill(r);
+    if (!leaderEnded) return std::nullopt;
+  }
   std::optional<exitStatus> status = child_->tryWait();
   if (status) {
     r.ended = true;
