@@ -98,7 +98,7 @@ class runningChildren {
 // the child's stop flag, raised by any thread and looked at by tryWait.
 class runningChildren::entry {
  public:
-  entry(runningChildren& set, const std::atomic<bool>* stop = nullptr);
+  explicit entry(runningChildren& set, const std::atomic<bool>* stop = nullptr);
   ~entry();
   // The child has been started: the steps of a stop that began meanwhile
   // are taken now. Once, before any other call.
