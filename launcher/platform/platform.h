@@ -42,8 +42,10 @@ std::optional<std::string> findOnPath(std::string_view name);
 void raiseOpenFileLimit();
 
 // Renames `from` to `to` unless something is already called `to` (then
-// EEXIST); a folder `to`, even an empty one, is never replaced. Returns 0 or
-// the errno value of the failure.
+// EEXIST); a folder `to`, even an empty one, is never replaced (where the
+// system has no such call: save an empty folder that another process makes
+// in the instant between the look and the move). Returns 0 or the errno
+// value of the failure.
 int renameNoReplace(const std::string& from, const std::string& to);
 
 // Exchanges the two existing paths `a` and `b` (folders or files on one file

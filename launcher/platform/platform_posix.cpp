@@ -101,15 +101,15 @@ int renameNoReplaceByParts(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) {
-    // mkdir fails when the name is taken; rename then replaces only the empty
-    // folder made here. Should another writer fill it first, rename fails
-    // rather than replace it.
-    if (::mkdir(to.c_str(), 0700) != 0) return errno;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      int err = errno;
-      ::rmdir(to.c_str());
-      return err;
-    }
+    // A taken name is refused by a look first. rename itself replaces only an
+    // empty folder, and the folders moved here are never empty, so a writer
+    // that takes the name after the look makes the rename fail. An empty
+    // placeholder made first instead would stay behind, as a broken entry,
+    // when the process is killed before its rename.
+    struct stat taken {};
+    if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno == ENOTEMPTY ? EEXIST : errno;
     return 0;
   }
   // A new link never replaces; the old name goes once the new one exists.
