@@ -60,13 +60,11 @@ struct serverCore {
       : handler(std::move(h)), settings(s), api(apiLimits) {}
 };
 
-workerLimits apiLimits(const serverSettings& settings) {
+// processors: as std::thread::hardware_concurrency() tells, 0 when unknown.
+workerLimits apiLimits(const serverSettings& settings, unsigned processors) {
   workerLimits limits;
   limits.kept = settings.apiThreadsKept;
-  if (limits.kept == 0) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    limits.kept = std::clamp(hw, 2u, 8u);
-  }
+  if (limits.kept == 0) limits.kept = std::clamp(processors, 2u, 8u);
   limits.warm = std::min<std::size_t>(limits.warm, limits.kept);
   // Those beyond the warm ones serve a burst, then go soon.
   limits.idleLife = std::chrono::milliseconds(250);
@@ -531,8 +529,8 @@ struct webServer::state {
   }
 
   state(loopbackListener listener, std::shared_ptr<const editorHandler> handler, serverSettings settings,
-        unsigned threadCount)
-      : core(std::make_shared<serverCore>(std::move(handler), settings, apiLimits(settings))),
+        unsigned threadCount, unsigned processors)
+      : core(std::make_shared<serverCore>(std::move(handler), settings, apiLimits(settings, processors))),
         contexts(makeContexts(threadCount)),
         acceptor(*contexts.front()),
         retry(*contexts.front()) {
@@ -657,12 +655,12 @@ struct webServer::state {
 webServer::webServer(loopbackListener listener, std::shared_ptr<const editorHandler> handler,
                      serverSettings settings)
     : address_(listener.address()) {
+  // Asked once for both sets of threads: each answer reads a system file.
+  const unsigned hw =
+      settings.ioThreads == 0 || settings.apiThreadsKept == 0 ? std::thread::hardware_concurrency() : 0;
   unsigned threads = settings.ioThreads;
-  if (threads == 0) {
-    unsigned hw = std::thread::hardware_concurrency();
-    threads = hw == 0 ? 2 : std::min(hw, 4u);
-  }
-  state_ = std::make_unique<state>(std::move(listener), std::move(handler), settings, threads);
+  if (threads == 0) threads = hw == 0 ? 2 : std::min(hw, 4u);
+  state_ = std::make_unique<state>(std::move(listener), std::move(handler), settings, threads, hw);
 }
 
 webServer::~webServer() {
