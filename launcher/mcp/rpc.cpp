@@ -2,7 +2,10 @@
 #include "mcp/rpc.h"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
+
+#include "mcp/plain_request.h"
 
 namespace tolmar::mcp {
 namespace {
@@ -33,6 +36,13 @@ bool readText(const json::Value& object, std::string_view name, std::string& out
 }  // namespace
 
 std::optional<rpcRequest> decodeRequest(std::string_view message) {
+  // Filled in place, so the common message is not moved on its way out.
+  std::optional<rpcRequest> req(std::in_place);
+  if (!decodePlainRequest(message, *req)) req = decodeRequestInFull(message);
+  return req;
+}
+
+std::optional<rpcRequest> decodeRequestInFull(std::string_view message) {
   Result<json::Value> parsed = json::parse(message);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& top = parsed.value();
@@ -60,6 +70,12 @@ std::optional<rpcRequest> decodeRequest(std::string_view message) {
 }
 
 void appendRawValue(std::string& out, std::string_view compactJson) {
+  // Outside strings valid JSON holds none of these bytes, and without them
+  // nothing below changes a byte.
+  if (compactJson.find_first_of("<>&\xE2") == std::string_view::npos) {
+    out += compactJson;
+    return;
+  }
   bool inString = false;
   for (std::size_t i = 0; i < compactJson.size(); ++i) {
     const char c = compactJson[i];
