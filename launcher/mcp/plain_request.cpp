@@ -76,7 +76,7 @@ bool readText(const memberSlot& slot, std::string& out) {
   const std::string_view raw = slot.value();
   if (raw.empty() || raw == "null") return true;
   if (raw.front() != '"' || slot.escaped()) return false;
-  out.assign(raw.data() + 1, raw.size() - 2);
+  out.append(raw.data() + 1, raw.size() - 2);  // `out` starts empty; cheaper than assign
   return true;
 }
 
@@ -85,7 +85,7 @@ void assignCompact(std::string& out, std::string_view raw) {
   if (raw.front() == '{' || raw.front() == '[') {
     out = json::compactRaw(raw);
   } else {
-    out.assign(raw.data(), raw.size());
+    out.append(raw.data(), raw.size());
   }
 }
 
@@ -109,7 +109,11 @@ class scanner {
   char at() const { return p_ < end_ ? *p_ : '\0'; }
 
   void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    // Most bytes are above the space, and one comparison says so.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
   }
 
   // At '{'. Member names with escapes are declined where members are noted.

@@ -72,7 +72,9 @@ std::optional<rpcRequest> decodeRequestInFull(std::string_view message) {
 void appendRawValue(std::string& out, std::string_view compactJson) {
   // Outside strings valid JSON holds none of these bytes, and without them
   // nothing below changes a byte.
-  if (compactJson.find_first_of("<>&\xE2") == std::string_view::npos) {
+  bool plain = true;
+  for (const char c : compactJson) plain = plain && c != '<' && c != '>' && c != '&' && c != '\xE2';
+  if (plain) {
     out += compactJson;
     return;
   }
