@@ -5,11 +5,12 @@
 // short strings; for those, building the general reader's tree and then
 // finding the raw text of "id" again was nearly all the cost of answering
 // "ping" or "tools/list". This pass takes only such messages and declines
-// everything else (any byte above 0x7F, a surrogate escape, an escape in a
-// member name or in a text member that is read, an unusual number, deep
-// nesting, a long message, and every message that does not decode into a
-// request), leaving it to the general reader, so the outcome on any input is
-// decodeRequestInFull's. A pure function; safe on any thread.
+// everything else (any byte above 0x7F, a surrogate escape, an escape in the
+// name of a member of the message or of its params or in a text member that
+// is read, an unusual number, deep nesting, a long message, and every
+// message that does not decode into a request), leaving it to the general
+// reader, so the outcome on any input is decodeRequestInFull's. A pure
+// function; safe on any thread.
 #pragma once
 
 #include <string_view>
