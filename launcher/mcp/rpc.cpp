@@ -153,14 +153,31 @@ json::Value resultRPC(std::string_view id, json::Value result) {
   return reply;
 }
 
-void appendResult(std::string& out, std::string_view id, std::string_view resultText) {
+namespace {
+
+constexpr std::string_view kAfterID = ",\"jsonrpc\":\"2.0\",\"result\":";
+
+}  // namespace
+
+void appendResultHead(std::string& out, std::string_view id) {
   out += "{\"id\":";
   if (id.empty()) {
     out += "null";
   } else {
     appendRawValue(out, id);
   }
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+std::string resultTail(std::string_view resultText) {
+  std::string tail(kAfterID);
+  tail += resultText;
+  tail.push_back('}');
+  return tail;
+}
+
+void appendResult(std::string& out, std::string_view id, std::string_view resultText) {
+  appendResultHead(out, id);
+  out += kAfterID;
   out += resultText;
   out.push_back('}');
 }

@@ -64,6 +64,11 @@ json::Value resultRPC(std::string_view id, json::Value result);
 // to `out`, for a result that is already such text: without building the
 // reply.
 void appendResult(std::string& out, std::string_view id, std::string_view resultText);
+// The same reply in two parts, for a result used in many replies: the text
+// up to and including the id, appended to `out`; and the rest, which
+// depends on the result alone and so can be written once.
+void appendResultHead(std::string& out, std::string_view id);
+std::string resultTail(std::string_view resultText);
 
 // JSON-RPC and MCP error codes used by the endpoint.
 inline constexpr int kParseError = -32700;
