@@ -38,8 +38,9 @@ class editorHandler {
 
   // Steps up to the API offer; the target is parsed here, once. A target:
   // `res` carries the security headers and the request goes, with that
-  // target, to `answerAPI`. None: `res` is complete.
-  std::optional<requestTarget> route(const Request& req, Response& res) const;
+  // target, to `answerAPI`. None: `res` is complete. A file is served with
+  // the descriptors in `held`, when given.
+  std::optional<requestTarget> route(const Request& req, Response& res, heldFiles* held = nullptr) const;
 
   // For a request that `route` sent to the API and whose body has not been
   // read: true when the API refuses it on its head alone; `res` then holds
@@ -57,7 +58,8 @@ class editorHandler {
 
  private:
   // The editor page's files, for what the API did not claim.
-  void serveEditorFiles(const Request& req, const requestTarget& target, Response& res) const;
+  void serveEditorFiles(const Request& req, const requestTarget& target, Response& res,
+                        heldFiles* held = nullptr) const;
 
   std::string address_;
   apiHooks api_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -134,19 +135,41 @@ bool redirectsIndex(const std::string& urlPath, const requestTarget& target, Res
 }
 
 // A regular file opened for serving, with its status and its name below the
-// root (which picks its content type).
+// root (which picks its content type). Its descriptor is `owned`'s, or one
+// that the connection holds.
 struct servedFile {
-  platform::uniqueFd fd;
+  platform::uniqueFd owned;
+  int fd = -1;
   struct stat st {};
   std::string name;
   std::uint64_t size() const { return static_cast<std::uint64_t>(st.st_size); }
 };
 
+std::int64_t systemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Opens `path` into `file` as openForServing does, or takes the descriptor
+// that `held` keeps for it; false with `err` when the open failed.
+bool openOrHeld(const std::string& path, heldFiles* held, servedFile& file, int& err) {
+  file.owned.reset();
+  if (held != nullptr) {
+    file.fd = held->find(path, file.st);
+    if (file.fd >= 0) return true;
+  }
+  file.owned.reset(openForServing(path, file.st, err));
+  file.fd = file.owned.get();
+  if (!file.owned.valid()) return false;
+  if (held != nullptr && held->keep(path, file.fd, file.st, systemSeconds())) file.owned.release();
+  return true;
+}
+
 // Confinement: the path is cleaned as a rooted path before it is joined to
 // the root, so it never leaves it; a folder stands for its index.html, or is
 // not found when `folderRefused`.
 std::optional<servedFile> openConfined(const std::string& root, const std::string& urlPath, bool folderRefused,
-                                       Response& res) {
+                                       heldFiles* held, Response& res) {
   servedFile file;
   file.name = platform::cleanRooted(urlPath);
   if (file.name.find('\0') != std::string::npos) {
@@ -155,8 +178,7 @@ std::optional<servedFile> openConfined(const std::string& root, const std::strin
   }
   const std::string full = file.name == "/" ? root : root + file.name;
   int err = 0;
-  file.fd.reset(openForServing(full, file.st, err));
-  if (!file.fd.valid()) {
+  if (!openOrHeld(full, held, file, err)) {
     // A folder that cannot be opened is still a folder.
     if (folderRefused && ::stat(full.c_str(), &file.st) == 0 && S_ISDIR(file.st.st_mode)) err = ENOENT;
     openFailure(res, err);
@@ -168,8 +190,7 @@ std::optional<servedFile> openConfined(const std::string& root, const std::strin
   }
   if (S_ISDIR(file.st.st_mode)) {
     file.name = (file.name == "/" ? "" : file.name) + "/index.html";
-    file.fd.reset(openForServing(root + file.name, file.st, err));
-    if (!file.fd.valid()) {
+    if (!openOrHeld(root + file.name, held, file, err)) {
       openFailure(res, err);
       return std::nullopt;
     }
@@ -208,7 +229,7 @@ std::optional<std::string> contentTypeOf(const servedFile& file, Response& res) 
   if (auto ct = res.find(http::field::content_type); ct != res.end()) return std::string(ct->value());
   if (auto byExt = typeByExtension(extensionOf(file.name))) return std::string(*byExt);
   std::string head;
-  if (!readAt(file.fd.get(), 0, file.size() < 512 ? file.size() : 512, head)) {
+  if (!readAt(file.fd, 0, file.size() < 512 ? file.size() : 512, head)) {
     plainText(res, http::status::internal_server_error, "500 Internal Server Error");
     return std::nullopt;
   }
@@ -231,7 +252,7 @@ void answerRanges(const Request& req, const servedFile& file, const std::string&
   // Overlapping ranges that add up to more than the file get the whole file.
   if (sum > size) ranges.ranges.clear();
 
-  const int fd = file.fd.get();
+  const int fd = file.fd;
   const bool head = req.method() == http::verb::head;
   std::string body;
   bool ok = true;
@@ -338,12 +359,68 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
   return out;
 }
 
-void fileServer::serve(const Request& req, const requestTarget& target, Response& res) const {
+std::atomic<int> heldFiles::count_{0};
+
+int heldFiles::find(const std::string& path, struct stat& st) {
+  for (entry& e : entries_) {
+    if (e.fd < 0 || e.path != path) continue;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == e.dev && st.st_ino == e.ino &&
+        st.st_mode == e.mode && st.st_uid == e.uid && st.st_gid == e.gid &&
+        static_cast<std::int64_t>(st.st_ctime) == e.changed) {
+      return e.fd;
+    }
+    drop(e);
+    return -1;
+  }
+  return -1;
+}
+
+bool heldFiles::keep(const std::string& path, int fd, const struct stat& st, std::int64_t nowSeconds) {
+  const auto changed = static_cast<std::int64_t>(st.st_ctime);
+  if (!S_ISREG(st.st_mode) || st.st_size > largest || changed > nowSeconds - 2) return false;
+  entry* slot = nullptr;
+  for (entry& e : entries_) {
+    if (e.fd >= 0 && e.path == path) drop(e);
+    if (e.fd < 0 && slot == nullptr) slot = &e;
+  }
+  if (slot == nullptr) {
+    slot = &entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    drop(*slot);
+  }
+  if (count_.fetch_add(1, std::memory_order_relaxed) >= processCap) {
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  slot->path = path;
+  slot->fd = fd;
+  slot->dev = st.st_dev;
+  slot->ino = st.st_ino;
+  slot->mode = st.st_mode;
+  slot->uid = st.st_uid;
+  slot->gid = st.st_gid;
+  slot->changed = changed;
+  return true;
+}
+
+void heldFiles::drop(entry& e) {
+  if (e.fd < 0) return;
+  ::close(e.fd);
+  e.fd = -1;
+  e.path.clear();
+  count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void heldFiles::clear() {
+  for (entry& e : entries_) drop(e);
+}
+
+void fileServer::serve(const Request& req, const requestTarget& target, Response& res, heldFiles* held) const {
   std::string urlPath = target.path;
   if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
   if (redirectsIndex(urlPath, target, res)) return;
 
-  std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", res);
+  std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", held, res);
   if (!file) return;
   const std::int64_t modtime = static_cast<std::int64_t>(file->st.st_mtime);
   if (modtime != 0) res.set(http::field::last_modified, lastModifiedText(modtime));
