@@ -161,7 +161,7 @@ bool openOrHeld(const std::string& path, heldFiles* held, servedFile& file, int&
   file.owned.reset(openForServing(path, file.st, err));
   file.fd = file.owned.get();
   if (!file.owned.valid()) return false;
-  if (held != nullptr && held->keep(path, file.fd, file.st, systemSeconds())) file.owned.release();
+  if (held != nullptr && held->keep(path, file.fd, file.st)) file.owned.release();
   return true;
 }
 
@@ -361,6 +361,8 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
 
 std::atomic<int> heldFiles::count_{0};
 
+heldFiles::heldFiles(std::int64_t (*clock)()) : clock_(clock != nullptr ? clock : systemSeconds) {}
+
 int heldFiles::find(const std::string& path, struct stat& st) {
   for (entry& e : entries_) {
     if (e.fd < 0 || e.path != path) continue;
@@ -375,9 +377,9 @@ int heldFiles::find(const std::string& path, struct stat& st) {
   return -1;
 }
 
-bool heldFiles::keep(const std::string& path, int fd, const struct stat& st, std::int64_t nowSeconds) {
+bool heldFiles::keep(const std::string& path, int fd, const struct stat& st) {
   const auto changed = static_cast<std::int64_t>(st.st_ctime);
-  if (!S_ISREG(st.st_mode) || st.st_size > largest || changed > nowSeconds - 2) return false;
+  if (!S_ISREG(st.st_mode) || st.st_size > largest || changed > clock_() - 2) return false;
   entry* slot = nullptr;
   for (entry& e : entries_) {
     if (e.fd >= 0 && e.path == path) drop(e);
@@ -401,6 +403,13 @@ bool heldFiles::keep(const std::string& path, int fd, const struct stat& st, std
   slot->gid = st.st_gid;
   slot->changed = changed;
   return true;
+}
+
+bool heldFiles::holds(const std::string& path) const {
+  for (const entry& e : entries_) {
+    if (e.fd >= 0 && e.path == path) return true;
+  }
+  return false;
 }
 
 void heldFiles::drop(entry& e) {

@@ -44,7 +44,9 @@ class heldFiles {
   static constexpr int processCap = 256;
   static constexpr std::int64_t largest = 1 << 20;
 
-  heldFiles() = default;
+  // `clock`: the system clock in seconds since the epoch; tests pass
+  // another.
+  explicit heldFiles(std::int64_t (*clock)() = nullptr);
   ~heldFiles() { clear(); }
   heldFiles(const heldFiles&) = delete;
   heldFiles& operator=(const heldFiles&) = delete;
@@ -54,8 +56,9 @@ class heldFiles {
   // `path` any more.
   int find(const std::string& path, struct stat& st);
   // Holds `fd`, just opened from `path` and of status `st`, when it may be
-  // held (`nowSeconds`: the system clock); true when it took the descriptor.
-  bool keep(const std::string& path, int fd, const struct stat& st, std::int64_t nowSeconds);
+  // held; true when it took the descriptor.
+  bool keep(const std::string& path, int fd, const struct stat& st);
+  bool holds(const std::string& path) const;
   void clear();
 
   // Descriptors held by every connection together.
@@ -74,6 +77,7 @@ class heldFiles {
   };
   void drop(entry& e);
 
+  std::int64_t (*clock_)();
   std::array<entry, slots> entries_{};
   std::size_t next_ = 0;
   static std::atomic<int> count_;
