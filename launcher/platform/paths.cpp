@@ -40,7 +40,28 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// Rooted, with no empty, "." or ".." element and no final slash: what
+// cleaning would give back unchanged.
+bool isCleanRooted(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view e = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string cleanRooted(std::string_view path) {
+  // Most paths asked for are clean already.
+  if (isCleanRooted(path)) return std::string(path);
   std::string rooted = "/";
   rooted.append(path);
   return cleanPath(rooted);

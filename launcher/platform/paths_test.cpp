@@ -20,6 +20,8 @@ TEST(CleanRooted, NeverClimbsAboveTheRoot) {
   const std::pair<std::string, std::string> rows[] = {
       {"/", "/"},          {"", "/"},          {"/a/b/", "/a/b"},  {"/../../etc", "/etc"},
       {"a/../../b", "/b"}, {"//x//./y", "/x/y"}, {"/a/..", "/"},  {"/..\\..\\x", "/..\\..\\x"},
+      {"/a/b.txt", "/a/b.txt"}, {"/.a/...", "/.a/..."}, {"/a/.", "/a"}, {"/a//b", "/a/b"}, {"/./a", "/a"},
+      {"/a/..b/..", "/a"},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(cleanRooted(in), want) << in;
 }

@@ -60,13 +60,12 @@ bool isBinaryByte(unsigned char b) {
 
 }  // namespace
 
-std::optional<std::string> typeByExtension(std::string_view extension) {
-  if (extension.empty()) return std::nullopt;
-  std::string key;
-  key.reserve(extension.size());
-  for (char c : extension) key.push_back(lower(c));
+std::optional<std::string_view> typeByExtension(std::string_view extension) {
   for (const auto& [ext, type] : extensionTable) {
-    if (ext == key) return std::string(type);
+    if (ext.size() != extension.size()) continue;
+    std::size_t i = 0;
+    while (i < ext.size() && lower(extension[i]) == ext[i]) ++i;
+    if (i == ext.size()) return type;
   }
   return std::nullopt;
 }

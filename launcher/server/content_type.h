@@ -9,7 +9,7 @@
 namespace tolmar::server {
 
 // The type for an extension such as ".css" (letter case ignored), or none.
-std::optional<std::string> typeByExtension(std::string_view extension);
+std::optional<std::string_view> typeByExtension(std::string_view extension);
 
 // The type that the first bytes of a file suggest: HTML, a few image and
 // WebAssembly signatures, plain UTF-8 text when no byte is binary, otherwise
