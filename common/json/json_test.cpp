@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace tolmar::json {
@@ -274,7 +275,11 @@ TEST(JsonWrite, GenericNumbersTakeTheShortestForm) {
 TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
   std::vector<std::string> items = {"1", "-0", "0", "9223372036854775807", "-9223372036854775808",
                                     "9223372036854775808", "1.0", "1e2", "\"7\"", "null", "true",
-                                    "[1]", "{}", "{\"ids\":[1]}", "", "01", "1,", "]"};
+                                    "[1]", "{}", "{\"ids\":[1]}", "", "01", "1,", "]",
+                                    // Where a bare literal ends, and the white space around it.
+                                    "12345678", "123456789", "1234567890123456", "-1234567890123456789",
+                                    "12345678901234567890", "-00", "-", "--1", "+1", "1-2", "1 ", " -7",
+                                    "1 , 2", "1,\t2\n", "1,,2", "1 2", "00012345678", "1.", "1E2", "\"ids\":[1]"};
   fs::path dir = corpusDir();
   if (fs::exists(dir)) {
     for (const auto& entry : fs::directory_iterator(dir)) items.push_back(readFile(entry.path()));
@@ -319,6 +324,50 @@ TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
   EXPECT_GT(captured, 20);
 }
 
+// Long lists, as the editor page sends them and with one flaw each at some
+// place: the same outcome, error and integers as the plain reader.
+TEST(JsonInt64Lists, LongListsReadLikeThePlainReader) {
+  std::mt19937_64 rng(7);
+  auto item = [&] {
+    switch (rng() % 6) {
+      case 0: return std::string("9223372036854775807");
+      case 1: return std::string("-9223372036854775808");
+      case 2: return std::string("0");
+      default: return std::to_string(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    }
+  };
+  const std::vector<std::string> flaws = {
+      "", "01", "-0", "1.5", "2e3", "9223372036854775808", "-9223372036854775809", "123456789012345678901",
+      " 3", "4 ", "\t5\r\n", "", "\"6\"", "[7]", "-", "8,", "x"};
+  for (std::size_t flaw = 0; flaw < flaws.size(); ++flaw) {
+    for (int length : {1, 2, 9, 200}) {
+      std::vector<std::string> items;
+      for (int i = 0; i < length; ++i) items.push_back(item());
+      items[rng() % items.size()] = flaws[flaw];
+      std::string list;
+      for (const std::string& i : items) list += (list.empty() ? "" : ",") + i;
+      for (const std::string& text : {R"({"page":"tab","ids":[)" + list + "]}", R"({"ids":[)" + list + "]",
+                                      R"({"ids":[)" + list + R"(],"summary":{"ids":[1]}})"}) {
+        ParseError plainDetail, listDetail;
+        Result<Value> plain = parse(text, {}, &plainDetail);
+        Int64Lists lists("ids");
+        Result<Value> fast = parse(text, lists, {}, &listDetail);
+        ASSERT_EQ(plain.ok(), fast.ok()) << text;
+        if (!plain.ok()) {
+          EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
+          EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
+          continue;
+        }
+        std::optional<std::vector<std::int64_t>> want, got;
+        Result<void> a = bindInt64List(*plain, "ids", want);
+        Result<void> b = bindInt64List(*fast, lists, got);
+        ASSERT_EQ(a.ok(), b.ok()) << text;
+        EXPECT_EQ(want, got) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonInt64Lists, CapturesOnlyTopLevelMembersOfPlainIntegers) {
   struct Case {
     std::string text;
@@ -329,10 +378,13 @@ TEST(JsonInt64Lists, CapturesOnlyTopLevelMembersOfPlainIntegers) {
            {R"({"x":1,"IDS":[],"ids":[3]})", {1, 2}},
            {R"({"ids":[1,2.5]})", {}},
            {R"({"ids":[1,-0]})", {}},
+           {R"({"ids":[12345678,-0,12345678,12345678]})", {}},
            {R"({"ids":[1,[2]]})", {}},
            {R"({"idss":[1]})", {}},
            {R"({"a":{"ids":[1]}})", {}},
            {R"([["ids"],[1]])", {}},
+           {R"({"a":"\"ids\":[1]","ids":[2]})", {1}},
+           {R"({"ids ":[1],"ids":[ 3 , 4 ]})", {1}},
        }) {
     Int64Lists lists("ids");
     Result<Value> v = parse(c.text, lists);

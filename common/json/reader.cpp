@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/json/integer_list.h"
 #include "common/json/json.h"
 
 namespace tolmar::json {
@@ -172,6 +173,11 @@ class valueBuilder {
 
   Value take() { return std::move(values_.back()); }
 
+  // Whether the array begun last is a list being captured, and its items so
+  // far; parseInto puts a list read the fast way here.
+  bool capturing() const { return capturing_; }
+  std::vector<std::int64_t>& capturedItems() { return ints_; }
+
  private:
   // An array being captured met an item that is not a plain int64 literal:
   // the items so far become Values, and the array is read as any other.
@@ -295,7 +301,32 @@ Result<Value> parseInto(std::string_view text, Int64Lists* lists, const ParseOpt
   boost::json::error_code ec;
   const std::optional<std::string> mended = withLoneSurrogatesReplaced(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
-  std::size_t n = parser.write_some(false, input.data(), input.size(), ec);
+  // The tokenizer takes the text in pieces; `n` is how much it has taken.
+  std::size_t n = 0;
+  auto feed = [&](std::size_t to, bool more) {
+    n += parser.write_some(more, input.data() + n, to - n, ec);
+    return !ec && n == to;
+  };
+  bool stopped = false;
+  if (lists != nullptr) {
+    // The tokenizer is given the text up to each "[" that follows the
+    // list's name. When its handler has begun capturing there, the list's
+    // integers are read here, and the tokenizer goes on at the "]" as after
+    // an empty list; a list of another shape it reads itself from the "[".
+    // The pieces meet only at a "[" or a "]", so the tokenizer sees every
+    // other byte, and reports every error, as it would in one piece.
+    for (std::size_t at = detail::findListAfterName(input, lists->name, 0); at != std::string_view::npos;
+         at = detail::findListAfterName(input, lists->name, n)) {
+      if (!feed(at, true)) {
+        stopped = true;
+        break;
+      }
+      if (!parser.handler().capturing()) continue;
+      const std::size_t close = detail::readIntegerList(input, at, parser.handler().capturedItems());
+      if (close != std::string_view::npos) n = close;
+    }
+  }
+  if (!stopped) feed(input.size(), false);
 
   ParseError error;
   if (!ec && n == text.size()) return parser.handler().take();
