@@ -112,7 +112,9 @@ json::Value pluginHost::record(snapshot s) {
     }
     if (!kept) return answer;
 
-    latest_ = std::move(s);
+    // The snapshot it replaces (up to 100000 IDs) is freed by `s` after the
+    // lock is released.
+    std::swap(latest_, s);
     steadyTime now = timings.steadyNow();
     seen_ = now;
     if (!pending_) return answer;
@@ -159,6 +161,7 @@ Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& inst
 
 void pluginHost::endCommand() {
   std::shared_ptr<selectionChange> finished;
+  snapshot last;  // freed after the lock is released
   {
     WriteLock lock(mu_);
     activePage_.clear();
@@ -166,7 +169,7 @@ void pluginHost::endCommand() {
     activeDocument_.clear();
     instance_.clear();
     cancel_.reset();
-    latest_ = snapshot{};
+    std::swap(latest_, last);
     finished = std::exchange(pending_, nullptr);
   }
   if (finished) finished->complete(selectionReply{std::nullopt, Error(std::string(commandFinished))});
