@@ -276,7 +276,7 @@ Result<std::string> commandPath(const confinedRoot& root, std::string_view execu
   return root.pathOf(executable);
 }
 
-Result<packageManifest> readPackage(const std::string& dir) {
+Result<packageManifest> readPackage(const std::string& dir, std::optional<confinedRoot>* opened) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::fromErrno("lstat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return Error("expected a package directory: " + dir);
@@ -305,6 +305,7 @@ Result<packageManifest> readPackage(const std::string& dir) {
     }
     if (auto path = commandPath(*root, c.Executable); !path) return path.error();
   }
+  if (opened != nullptr) opened->emplace(std::move(*root));
   return std::move(decoded).value();
 }
 

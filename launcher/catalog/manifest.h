@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,9 @@ bool validPackageID(std::string_view id);
 Result<std::string> commandPath(const confinedRoot& root, std::string_view executable);
 
 // Reads and validates the package directory `dir` (a real directory, not a
-// link). Everything it opens is closed before it returns.
-Result<packageManifest> readPackage(const std::string& dir);
+// link). Everything it opens is closed before it returns, except that with
+// `opened`, on success, the directory it read stays open there as a root.
+Result<packageManifest> readPackage(const std::string& dir, std::optional<confinedRoot>* opened = nullptr);
 
 // Decodes manifest bytes (a leading byte-order mark skipped) into the record
 // without validating it; errors are the JSON reader's messages.

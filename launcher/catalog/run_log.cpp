@@ -65,8 +65,10 @@ class lockedFolder {
 };
 
 // Opens `name` in the folder `at` with `flags`, never through a link and
-// never waiting on a named pipe, and checks that it is a regular file.
-Result<uniqueFd> openLogFile(int at, const std::string& name, int flags, const std::string& shown) {
+// never waiting on a named pipe, and checks that it is a regular file; its
+// status goes to `status` when given.
+Result<uniqueFd> openLogFile(int at, const std::string& name, int flags, const std::string& shown,
+                             struct stat* status = nullptr) {
   int fd;
   do {
     fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -76,6 +78,7 @@ Result<uniqueFd> openLogFile(int at, const std::string& name, int flags, const s
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::fromErrno("fstat", shown, errno);
   if (!S_ISREG(st.st_mode)) return Error("expected regular file: " + shown);
+  if (status != nullptr) *status = st;
   return file;
 }
 
@@ -151,8 +154,12 @@ std::string withoutSecret(std::string_view text, std::string_view secret) {
 Result<void> appendRunLog(const std::string& logs, std::string_view pluginID,
                           const runRecord& record, std::size_t cap) {
   if (!validPackageID(pluginID)) return Error("invalid plugin or command id");
-  if (auto r = makeDirectories(logs, 0700); !r) return r;
+  // The folder is made only when it cannot be opened, which is once.
   auto folder = lockedFolder::open(logs, true);
+  if (!folder) {
+    if (auto r = makeDirectories(logs, 0700); !r) return r;
+    folder = lockedFolder::open(logs, true);
+  }
   if (!folder) return folder.error();
   struct stat st {};
   if (::fstat(folder->fd(), &st) == 0 && (st.st_mode & 0777) != 0700) {
@@ -161,9 +168,8 @@ Result<void> appendRunLog(const std::string& logs, std::string_view pluginID,
 
   const std::string name = std::string(pluginID) + ".log";
   const std::string shown = platform::joinPath(logs, name);
-  auto file = openLogFile(folder->fd(), name, O_RDWR | O_APPEND | O_CREAT, shown);
+  auto file = openLogFile(folder->fd(), name, O_RDWR | O_APPEND | O_CREAT, shown, &st);
   if (!file) return file.error();
-  if (::fstat(file->get(), &st) != 0) return Error::fromErrno("fstat", shown, errno);
   if ((st.st_mode & 0777) != 0600) (void)::fchmod(file->get(), 0600);
 
   std::string line = json::write(runRecordJSON(record));

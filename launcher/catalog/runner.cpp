@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "catalog/catalog_store.h"
 #include "catalog/confined_root.h"
@@ -83,17 +84,17 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   }
   if (auto r = registryDirectory(); !r) return r.error();
   const std::string folder = platform::joinPath(root, pluginID);
-  Result<packageManifest> manifest = readPackage(folder);
+  // The folder the manifest was read from stays open until the end.
+  std::optional<confinedRoot> package;
+  Result<packageManifest> manifest = readPackage(folder, &package);
   if (!manifest) return manifest.error();
   if (manifest->ID != pluginID) return Error("package id mismatch");
   auto command = std::find_if(manifest->Commands.begin(), manifest->Commands.end(),
                               [&](const packageCommand& c) { return c.ID == commandID; });
   if (command == manifest->Commands.end()) return Error("unknown command: " + std::string(commandID));
 
-  // The executable is resolved again just before the start, inside the
-  // folder opened once, so a swap after readPackage cannot redirect it.
-  Result<confinedRoot> package = confinedRoot::open(folder);
-  if (!package) return package.error();
+  // The executable is resolved again just before the start, inside that
+  // folder, so a swap of its path after readPackage cannot redirect it.
   Result<std::string> executable = commandPath(*package, command->Executable);
   if (!executable) return executable.error();
   const std::string program = platform::absolutePath(*executable);
