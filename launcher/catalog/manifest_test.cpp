@@ -252,6 +252,27 @@ TEST_F(ReadPackage, ReturnsTheFields) {
   EXPECT_EQ(m->Commands[0].Args, (std::vector<std::string>{"-v", ""}));
 }
 
+// The folder a manifest was read from is the one its caller goes on with,
+// even once another folder has taken its path; a failed read hands none over.
+TEST_F(ReadPackage, HandsOverTheFolderItRead) {
+  writeFile(dir.path() / "tolmar.plugin.json",
+            with(R"(,"commands":[{"id":"run","title":"Run","executable":"bin/tool"}])"));
+  std::optional<confinedRoot> opened;
+  ASSERT_TRUE(readPackage(dir.str(), &opened));
+  ASSERT_TRUE(opened.has_value());
+  fs::rename(dir.path(), dir.str() + ".moved");
+  fs::create_directories(dir.path() / "bin");
+  auto tool = commandPath(*opened, "bin/tool");
+  fs::remove_all(dir.path());
+  fs::rename(dir.str() + ".moved", dir.path());
+  EXPECT_TRUE(tool) << "the folder was opened again by its path";
+
+  std::optional<confinedRoot> none;
+  writeFile(dir.path() / "tolmar.plugin.json", with(""));
+  EXPECT_FALSE(readPackage(dir.str(), &none));
+  EXPECT_FALSE(none.has_value());
+}
+
 TEST_F(ReadPackage, LimitsTheManifestSize) {
   std::string body = with(R"(,"commands":[{"id":"run","title":"Run","executable":"bin/tool"}])");
   std::string exact = body + std::string(maxManifestBytes - body.size(), ' ');
