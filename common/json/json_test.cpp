@@ -368,6 +368,24 @@ TEST(JsonInt64Lists, LongListsReadLikeThePlainReader) {
   }
 }
 
+// Errors before, inside and after a list, including those the tokenizer
+// reports at another place when its input is cut (an escape cut short).
+TEST(JsonInt64Lists, ErrorsAreThePlainReadersWhereverTheyLie) {
+  for (const std::string text : {R"(["\ud"ids":[1,2]])", R"({"a":"\u12"ids":[12345678,1]})",
+                                 R"({"a":tru"ids":[1]})", R"({"ids":[1]} x"ids":[2])", R"({"ids":[1,2],"b":"\x"})",
+                                 R"({"ids":[12345678,123456789,)", R"({"ids":[1,2]] )"}) {
+    ParseError plainDetail, listDetail;
+    Result<Value> plain = parse(text, {}, &plainDetail);
+    Int64Lists lists("ids");
+    Result<Value> fast = parse(text, lists, {}, &listDetail);
+    ASSERT_FALSE(plain.ok()) << text;
+    ASSERT_FALSE(fast.ok()) << text;
+    EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
+    EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
+    EXPECT_TRUE(lists.read.empty()) << text;
+  }
+}
+
 TEST(JsonInt64Lists, CapturesOnlyTopLevelMembersOfPlainIntegers) {
   struct Case {
     std::string text;

@@ -287,6 +287,46 @@ std::string ParseError::message() const {
 
 namespace {
 
+// What the tokenizer made of a text: its value, or how much of the text it
+// took and why it stopped there.
+struct tokenized {
+  std::optional<Value> value;
+  boost::json::error_code ec;
+  std::size_t taken = 0;
+};
+
+// With `pieces`, the tokenizer is given the text up to each "[" that follows
+// the name of `lists`. When its handler has begun capturing there, the
+// list's integers are read by a plain loop, and the tokenizer goes on at the
+// "]" as after an empty list; a list of another shape it reads itself from
+// the "[". The pieces meet only between two tokens, so a text that reads
+// reads to the same value; where it fails, the tokenizer can report another
+// place than in one piece.
+tokenized tokenize(std::string_view input, const boost::json::parse_options& opts, builderStacks& stacks,
+                   Int64Lists* lists, bool pieces) {
+  boost::json::basic_parser<valueBuilder> parser(opts, stacks, lists);
+  tokenized out;
+  auto feed = [&](std::size_t to, bool more) {
+    out.taken += parser.write_some(more, input.data() + out.taken, to - out.taken, out.ec);
+    return !out.ec && out.taken == to;
+  };
+  bool stopped = false;
+  if (pieces && lists != nullptr) {
+    for (std::size_t at = detail::findListAfterName(input, lists->name, 0); at != std::string_view::npos;
+         at = detail::findListAfterName(input, lists->name, out.taken)) {
+      if (!feed(at, true)) {
+        stopped = true;
+        break;
+      }
+      if (!parser.handler().capturing()) continue;
+      const std::size_t close = detail::readIntegerList(input, at, parser.handler().capturedItems());
+      if (close != std::string_view::npos) out.taken = close;
+    }
+  }
+  if (!stopped && feed(input.size(), false)) out.value = parser.handler().take();
+  return out;
+}
+
 Result<Value> parseInto(std::string_view text, Int64Lists* lists, const ParseOptions& options,
                         ParseError* detail) {
   boost::json::parse_options opts;
@@ -297,39 +337,21 @@ Result<Value> parseInto(std::string_view text, Int64Lists* lists, const ParseOpt
     ~resetOnExit() { s.reset(); }
   } guard{stacks};
 
-  boost::json::basic_parser<valueBuilder> parser(opts, stacks, lists);
-  boost::json::error_code ec;
   const std::optional<std::string> mended = withLoneSurrogatesReplaced(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
-  // The tokenizer takes the text in pieces; `n` is how much it has taken.
-  std::size_t n = 0;
-  auto feed = [&](std::size_t to, bool more) {
-    n += parser.write_some(more, input.data() + n, to - n, ec);
-    return !ec && n == to;
-  };
-  bool stopped = false;
-  if (lists != nullptr) {
-    // The tokenizer is given the text up to each "[" that follows the
-    // list's name. When its handler has begun capturing there, the list's
-    // integers are read here, and the tokenizer goes on at the "]" as after
-    // an empty list; a list of another shape it reads itself from the "[".
-    // The pieces meet only at a "[" or a "]", so the tokenizer sees every
-    // other byte, and reports every error, as it would in one piece.
-    for (std::size_t at = detail::findListAfterName(input, lists->name, 0); at != std::string_view::npos;
-         at = detail::findListAfterName(input, lists->name, n)) {
-      if (!feed(at, true)) {
-        stopped = true;
-        break;
-      }
-      if (!parser.handler().capturing()) continue;
-      const std::size_t close = detail::readIntegerList(input, at, parser.handler().capturedItems());
-      if (close != std::string_view::npos) n = close;
-    }
+  tokenized result = tokenize(input, opts, stacks, lists, true);
+  if (!result.value && lists != nullptr) {
+    // A failure is read again in one piece, for the error the plain reader
+    // reports.
+    stacks.reset();
+    lists->read.clear();
+    result = tokenize(input, opts, stacks, lists, false);
   }
-  if (!stopped) feed(input.size(), false);
+  if (result.value) return std::move(*result.value);
+  const boost::json::error_code ec = result.ec;
+  const std::size_t n = result.taken;
 
   ParseError error;
-  if (!ec && n == text.size()) return parser.handler().take();
   if (!ec) {
     error.reason = ParseError::Reason::Trailing;
     error.offset = n;
