@@ -61,17 +61,18 @@ bool readDigits(const char*& p, const char* end, std::uint64_t& value) {
 // The number of commas in [p, end), sixteen bytes at a time in the vector
 // registers every target has (the compiler's generic vectors).
 std::size_t commasIn(const char* p, const char* end) {
-  using bytes = signed char __attribute__((vector_size(16)));
+  using bytes = unsigned char __attribute__((vector_size(16)));
   std::size_t count = 0;
   while (end - p >= 16) {
-    // A lane counts down by one for each comma; it may do so 255 times.
+    // A lane counts one up for each comma (a comparison gives all ones,
+    // taken away modulo 256); it may do so 255 times.
     bytes lanes{};
     for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
       bytes chunk;
       std::memcpy(&chunk, p, 16);
-      lanes += chunk == ',';
+      lanes -= (bytes)(chunk == ',');
     }
-    for (int i = 0; i < 16; ++i) count += static_cast<unsigned char>(-lanes[i]);
+    for (int i = 0; i < 16; ++i) count += lanes[i];
   }
   for (; p != end; ++p) count += *p == ',' ? 1 : 0;
   return count;
