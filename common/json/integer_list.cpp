@@ -93,6 +93,17 @@ bool wholeLiteral(const char* p, const char* e, const char* textEnd, std::int64_
   if (negative) ++p;
   const std::size_t length = static_cast<std::size_t>(e - p);
   if (length == 0 || length > 19 || (*p == '0' && length > 1)) return false;
+  if (length <= 8 && textEnd - p >= 8) {
+    // The common case: one word holds all the digits.
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    const std::uint64_t x = (chunk ^ 0x3030303030303030) << (8 * (8 - length));
+    if ((((x + 0x7676767676767676) | x) & 0x8080808080808080) != 0) return false;
+    const std::uint64_t value = eightDigits(x);
+    if (negative && value == 0) return false;
+    out = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+    return true;
+  }
   std::uint64_t value = 0;
   for (const char* q = p; q != e;) {
     const std::size_t n = std::min<std::size_t>(8, static_cast<std::size_t>(e - q));
