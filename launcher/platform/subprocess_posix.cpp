@@ -104,10 +104,8 @@ Result<pipePair> makePipe(bool childReads = false) {
   auto ww = aboveStandard(w.release(), "pipe");
   if (!ww.ok()) return ww.error();
   const int own = childReads ? ww->get() : rr->get();
-  int flags = ::fcntl(own, F_GETFL);
-  if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error::fromErrno("fcntl", "", errno);
-  }
+  // A new pipe's end has no status flag set, so there are none to keep.
+  if (::fcntl(own, F_SETFL, O_NONBLOCK) != 0) return Error::fromErrno("fcntl", "", errno);
   return pipePair{std::move(*rr), std::move(*ww)};
 }
 
