@@ -63,6 +63,22 @@ tolmar_feature(HAVE_PIDFD_OPEN SOURCE [[
 #include <sys/syscall.h>
 #include <unistd.h>
 int main() { return static_cast<int>(syscall(SYS_pidfd_open, 1, 0)); }]])
+# A child that shares the launcher's memory until its exec, on a stack of
+# its own, as the C library's spawn starts one; used where a start needs a
+# step that spawn has no action for. Not under the sanitizers, whose run-time
+# would take the child's calls for the parent thread's.
+if(TOLMAR_SANITIZE OR TOLMAR_FUZZ)
+  set(HAVE_CLONE_VFORK 0)
+else()
+  tolmar_feature(HAVE_CLONE_VFORK SOURCE [[
+#include <sched.h>
+#include <signal.h>
+static int child(void*) { return 0; }
+int main() {
+  static char stack[4096];
+  return clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
+}]])
+endif()
 tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
 tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
 

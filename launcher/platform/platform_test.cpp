@@ -339,6 +339,20 @@ class openFileLimitRestorer {
   rlimit saved_;
 };
 
+// Raised as the launcher raises it where the hard limit leaves room, else
+// lowered; either way children are no longer started by posix_spawn.
+rlimit changeOpenFileLimit(const rlimit& start) {
+  raiseOpenFileLimit();
+  rlimit changed{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &changed), 0);
+  if (changed.rlim_cur == start.rlim_cur) {
+    EXPECT_GT(start.rlim_cur, 64u);
+    changed.rlim_cur = start.rlim_cur / 2;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+  }
+  return changed;
+}
+
 std::string limitText(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
 
 TEST(Spawn, ChildStartsWithTheOpenFileLimitThisProcessStartedWith) {
@@ -346,16 +360,7 @@ TEST(Spawn, ChildStartsWithTheOpenFileLimitThisProcessStartedWith) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
   ASSERT_FALSE(detail::openFileLimitForChildren()) << "the limit is no longer the one at start";
   openFileLimitRestorer restore(start);
-  // Raised as the launcher raises it where the hard limit leaves room, else
-  // lowered: a child gets the start limit either way.
-  raiseOpenFileLimit();
-  rlimit changed{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &changed), 0);
-  if (changed.rlim_cur == start.rlim_cur) {
-    ASSERT_GT(start.rlim_cur, 64u);
-    changed.rlim_cur = start.rlim_cur / 2;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
-  }
+  const rlimit changed = changeOpenFileLimit(start);
   ASSERT_TRUE(detail::openFileLimitForChildren());
 
   // With a working folder too, which changes how the child is started where
@@ -475,20 +480,31 @@ TEST(Spawn, TheChildsInputBlocks) {
 #endif
 
 TEST(Spawn, StartFailuresAreErrors) {
-  auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
-  EXPECT_TRUE(missing.error().notFound());
-
   scratchFolder dir;
   writeFile(dir.path() / "plain", "data", 0400);
-  auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
-  ASSERT_FALSE(notExec.ok());
-  EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  openFileLimitRestorer restore(start);
+  // Through posix_spawn, then through the start made by hand that a changed
+  // open-file limit needs: the same errors.
+  for (const bool limitChanged : {false, true}) {
+    SCOPED_TRACE(limitChanged ? "open-file limit changed" : "open-file limit as at start");
+    if (limitChanged) (void)changeOpenFileLimit(start);
+    ASSERT_EQ(detail::openFileLimitForChildren().has_value(), limitChanged);
 
-  auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
-  ASSERT_FALSE(badDir.ok());
-  EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
+    auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
+    EXPECT_TRUE(missing.error().notFound());
+
+    auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
+    ASSERT_FALSE(notExec.ok());
+    EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));
+
+    auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
+    ASSERT_FALSE(badDir.ok());
+    EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
+  }
 }
 
 TEST(Spawn, DestroyingAnUnwaitedChildKillsAndReapsIt) {

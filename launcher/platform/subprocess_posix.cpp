@@ -2,10 +2,12 @@
 // are 0, 1 and 2: glibc closes the rest with closefrom in the spawn actions,
 // macOS with POSIX_SPAWN_CLOEXEC_DEFAULT (only the dup2 targets survive).
 // A system with neither, or without a working-directory spawn action when
-// one is asked for, forks and does the same steps in the child itself. So
-// does every start while the launcher's open-file limit differs from the one
-// it was started with: posix_spawn has no action that sets a limit, and the
-// child must start with the limit the launcher was given, not the raised one.
+// one is asked for, starts the child itself (sharing the launcher's memory
+// until the exec where the system can, else by fork) and does the same steps
+// in it. So does every start while the launcher's open-file limit differs
+// from the one it was started with: posix_spawn has no action that sets a
+// limit, and the child must start with the limit the launcher was given, not
+// the raised one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,11 +21,16 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/platform_internal.h"
 #include "platform/subprocess.h"
 #include "tolmar_config.h"
+
+#if HAVE_CLONE_VFORK
+#include <sched.h>
+#endif
 
 extern char** environ;
 
@@ -151,9 +158,73 @@ struct childFailure {
   int err;
 };
 
-// The portable route: fork, then in the child only async-signal-safe calls
-// until the exec. Descriptors opened by other threads after the scan of the
-// open ones are close-on-exec, as every descriptor of the launcher is.
+// Everything the child needs, made ready by the parent: the child only reads
+// it and makes system calls.
+struct childPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;
+  int highest;  // descriptors 3..highest are closed, but `report`
+  int report;
+  const char* dir;
+  bool ownProcessGroup;
+  const rlimit* openFiles;
+};
+
+// The child's steps up to the exec: async-signal-safe calls only, no memory
+// written but its own frame, since on one route it shares the launcher's
+// memory until the exec.
+[[noreturn]] void startChild(const childPlan& plan) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+  if (plan.ownProcessGroup) ::setpgid(0, 0);
+  ::dup2(plan.in, 0);
+  ::dup2(plan.out, 1);
+  ::dup2(plan.err, 2);
+  for (int fd = 3; fd <= plan.highest; ++fd) {
+    if (fd != plan.report) ::close(fd);
+  }
+  // setrlimit is a bare system call on both systems (no lock, no memory).
+  // Should it fail, the child still starts, with the launcher's limit.
+  if (plan.openFiles != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.openFiles);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  childFailure failure{0, 0};
+  if (plan.dir == nullptr || ::chdir(plan.dir) == 0) {
+    failure.step = 1;
+    ::execve(plan.program, plan.argv, plan.envp);
+  }
+  failure.err = errno;
+  (void)!::write(plan.report, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+#if HAVE_CLONE_VFORK
+int childEntry(void* plan) { startChild(*static_cast<const childPlan*>(plan)); }
+
+// A fork copies the launcher's page tables, its threads' stacks and arenas
+// among them: milliseconds a start. Sharing the memory until the exec, as
+// the C library's own spawn does, costs the same whatever the launcher's
+// size. The child runs on a stack of its own, so no frame of the parent is
+// written while the parent waits for the exec.
+pid_t startSharingMemory(const childPlan& plan) {
+  constexpr std::size_t kStack = 64 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStack]);
+  return ::clone(childEntry, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<childPlan*>(&plan));
+}
+#endif
+
+// The route for starts that posix_spawn cannot make: a child that shares the
+// launcher's memory until its exec where the system offers one, else a
+// fork. Descriptors opened by other threads after the scan of the open ones
+// are close-on-exec, as every descriptor of the launcher is.
 // `openFiles`, when given, becomes the child's open-file limit.
 Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* const* envp, int in,
                           int out, int err, const rlimit* openFiles) {
@@ -161,44 +232,30 @@ Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* 
   if (!closeOnExecPipe(report)) return Error::fromErrno("pipe", "", errno);
   uniqueFd reportRead(report[0]);
   uniqueFd reportWrite(report[1]);
-  const int highest = highestOpenDescriptor();
-  const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const childPlan plan{options.program.c_str(),
+                       argv,
+                       envp,
+                       in,
+                       out,
+                       err,
+                       highestOpenDescriptor(),
+                       report[1],
+                       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+                       options.ownProcessGroup,
+                       openFiles};
 
-  // Every signal stays blocked across fork so that no handler of the launcher
-  // runs in the child; the child sets them to their defaults, then unblocks.
+  // Every signal stays blocked across the start so that no handler of the
+  // launcher runs in the child; the child sets them to their defaults, then
+  // unblocks.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+#if HAVE_CLONE_VFORK
+  const pid_t pid = startSharingMemory(plan);
+#else
   const pid_t pid = ::fork();
-  if (pid == 0) {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
-    }
-    if (options.ownProcessGroup) ::setpgid(0, 0);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    for (int fd = 3; fd <= highest; ++fd) {
-      if (fd != report[1]) ::close(fd);
-    }
-    // setrlimit is a bare system call on both systems (no lock, no memory).
-    // Should it fail, the child still starts, with the launcher's limit.
-    if (openFiles != nullptr) (void)::setrlimit(RLIMIT_NOFILE, openFiles);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    childFailure failure{0, 0};
-    if (dir == nullptr || ::chdir(dir) == 0) {
-      failure.step = 1;
-      ::execve(options.program.c_str(), argv, envp);
-    }
-    failure.err = errno;
-    (void)!::write(report[1], &failure, sizeof failure);
-    ::_exit(127);
-  }
+  if (pid == 0) startChild(plan);
+#endif
   const int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return Error::fromErrno("start", options.program, forkErr);
