@@ -269,6 +269,41 @@ TEST(JsonWrite, GenericNumbersTakeTheShortestForm) {
   EXPECT_EQ(write(generic(*doc)), R"({"a":"s","z":[1,{"a":true,"b":2.5}]})");
 }
 
+// Reads `text` plainly and with its "ids" lists read into vectors, and
+// expects what a reader can see to be the same: the parse error (message,
+// place, reason) or the integers bound and the binding error. True when the
+// list was read into a vector.
+bool expectReadsLikeThePlainReader(const std::string& text) {
+  ParseError plainDetail, listDetail;
+  Result<Value> plain = parse(text, {}, &plainDetail);
+  Int64Lists lists("ids");
+  Result<Value> fast = parse(text, lists, {}, &listDetail);
+  EXPECT_EQ(plain.ok(), fast.ok()) << text;
+  if (!plain.ok() || !fast.ok()) {
+    if (!plain.ok() && !fast.ok()) {
+      EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
+      EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
+      EXPECT_EQ(plainDetail.reason, listDetail.reason) << text;
+    }
+    EXPECT_TRUE(lists.read.empty()) << text;
+    return false;
+  }
+  const bool captured = !lists.read.empty();
+  if (!plain->isObject()) {
+    EXPECT_FALSE(captured) << text;
+    return false;
+  }
+  std::optional<std::vector<std::int64_t>> want, got;
+  Result<void> a = bindInt64List(*plain, "ids", want);
+  Result<void> b = bindInt64List(*fast, lists, got);
+  EXPECT_EQ(a.ok(), b.ok()) << text;
+  if (!a.ok() && !b.ok()) {
+    EXPECT_EQ(a.error().message(), b.error().message()) << text;
+  }
+  EXPECT_EQ(want, got) << text;
+  return captured;
+}
+
 // Reading long integer lists into vectors changes nothing a reader can see:
 // for each text the parse errors, the binding errors and the integers bound
 // are those of the plain reader, whether the list was captured or not.
@@ -292,31 +327,7 @@ TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
           "{\"ids\":[3],\"Ids\":[4," + item + "]}", "{\"iDS\":[9],\"ids\":[" + item + ",6]}",
           "[{\"ids\":[" + item + "]}]", "{\"a\":{\"ids\":[" + item + "]},\"ids\":[8]}"}) {
       ++texts;
-      ParseError plainDetail, listDetail;
-      Result<Value> plain = parse(text, {}, &plainDetail);
-      Int64Lists lists("ids");
-      Result<Value> fast = parse(text, lists, {}, &listDetail);
-      ASSERT_EQ(plain.ok(), fast.ok()) << text;
-      if (!plain.ok()) {
-        EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
-        EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
-        EXPECT_EQ(plainDetail.reason, listDetail.reason) << text;
-        EXPECT_TRUE(lists.read.empty()) << text;
-        continue;
-      }
-      captured += lists.read.empty() ? 0 : 1;
-      if (!plain->isObject()) {
-        EXPECT_TRUE(lists.read.empty()) << text;
-        continue;
-      }
-      std::optional<std::vector<std::int64_t>> want, got;
-      Result<void> a = bindInt64List(*plain, "ids", want);
-      Result<void> b = bindInt64List(*fast, lists, got);
-      ASSERT_EQ(a.ok(), b.ok()) << text;
-      if (!a.ok()) {
-        EXPECT_EQ(a.error().message(), b.error().message()) << text;
-      }
-      EXPECT_EQ(want, got) << text;
+      captured += expectReadsLikeThePlainReader(text) ? 1 : 0;
     }
   }
   EXPECT_GT(texts, 100);
@@ -348,21 +359,7 @@ TEST(JsonInt64Lists, LongListsReadLikeThePlainReader) {
       for (const std::string& i : items) list += (list.empty() ? "" : ",") + i;
       for (const std::string& text : {R"({"page":"tab","ids":[)" + list + "]}", R"({"ids":[)" + list + "]",
                                       R"({"ids":[)" + list + R"(],"summary":{"ids":[1]}})"}) {
-        ParseError plainDetail, listDetail;
-        Result<Value> plain = parse(text, {}, &plainDetail);
-        Int64Lists lists("ids");
-        Result<Value> fast = parse(text, lists, {}, &listDetail);
-        ASSERT_EQ(plain.ok(), fast.ok()) << text;
-        if (!plain.ok()) {
-          EXPECT_EQ(plain.error().message(), fast.error().message()) << text;
-          EXPECT_EQ(plainDetail.offset, listDetail.offset) << text;
-          continue;
-        }
-        std::optional<std::vector<std::int64_t>> want, got;
-        Result<void> a = bindInt64List(*plain, "ids", want);
-        Result<void> b = bindInt64List(*fast, lists, got);
-        ASSERT_EQ(a.ok(), b.ok()) << text;
-        EXPECT_EQ(want, got) << text;
+        expectReadsLikeThePlainReader(text);
       }
     }
   }
