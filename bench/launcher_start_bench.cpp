@@ -32,10 +32,17 @@ std::vector<std::string> environment() {
   return {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
 }
 
+// TOLMAR_BENCH_LAUNCHER names another build to measure, such as an earlier
+// one beside this, in turns under the same load.
+std::string launcherProgram() {
+  const char* other = std::getenv("TOLMAR_BENCH_LAUNCHER");
+  return other != nullptr && *other != '\0' ? other : TOLMAR_LAUNCHER_BIN;
+}
+
 // Starts the launcher and reads its URL line; the child stays running.
 tolmar::platform::childProcess startLauncher(benchmark::State& state) {
   tolmar::platform::spawnOptions o;
-  o.program = TOLMAR_LAUNCHER_BIN;
+  o.program = launcherProgram();
   o.argv = {o.program, "--serve-only"};
   o.environment = environment();
   o.captureOutput = true;
