@@ -58,6 +58,14 @@ struct change {
   std::function<void(const fs::path& editor)> make;
 };
 
+// A change that puts a link to `target` where a.txt was.
+std::function<void(const fs::path&)> linkInPlaceOfA(std::string target) {
+  return [target](const fs::path& e) {
+    fs::remove(e / "a.txt");
+    fs::create_symlink(target, e / "a.txt");
+  };
+}
+
 TEST(HeldFiles, AnswerAsAFreshOpenOfThePathAfterEveryChange) {
   const std::vector<change> changes = {
       {"nothing", "/a.txt", [](const fs::path&) {}},
@@ -81,26 +89,10 @@ TEST(HeldFiles, AnswerAsAFreshOpenOfThePathAfterEveryChange) {
        }},
       {"removed", "/a.txt", [](const fs::path& e) { fs::remove(e / "a.txt"); }},
       {"made unreadable", "/a.txt", [](const fs::path& e) { fs::permissions(e / "a.txt", fs::perms::none); }},
-      {"replaced by a link to another file", "/a.txt",
-       [](const fs::path& e) {
-         fs::remove(e / "a.txt");
-         fs::create_symlink("b.txt", e / "a.txt");
-       }},
-      {"replaced by a link to a folder", "/a.txt",
-       [](const fs::path& e) {
-         fs::remove(e / "a.txt");
-         fs::create_symlink("sub", e / "a.txt");
-       }},
-      {"replaced by a dangling link", "/a.txt",
-       [](const fs::path& e) {
-         fs::remove(e / "a.txt");
-         fs::create_symlink("nowhere", e / "a.txt");
-       }},
-      {"replaced by a link to itself", "/a.txt",
-       [](const fs::path& e) {
-         fs::remove(e / "a.txt");
-         fs::create_symlink("a.txt", e / "a.txt");
-       }},
+      {"replaced by a link to another file", "/a.txt", linkInPlaceOfA("b.txt")},
+      {"replaced by a link to a folder", "/a.txt", linkInPlaceOfA("sub")},
+      {"replaced by a dangling link", "/a.txt", linkInPlaceOfA("nowhere")},
+      {"replaced by a link to itself", "/a.txt", linkInPlaceOfA("a.txt")},
       {"replaced by a folder", "/a.txt",
        [](const fs::path& e) {
          fs::remove(e / "a.txt");
