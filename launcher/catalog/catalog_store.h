@@ -60,7 +60,9 @@ struct catalogStore {
   // Plugin lifecycle (lifecycle.cpp). Replaces the installed plugin that the
   // package holding `manifestPath` names with a checked copy of it, in one
   // step: {"installed": id, "previous": old version, "version": new
-  // version}. The installed plugin is unchanged on every failure.
+  // version}. The installed plugin is unchanged on every failure. Both
+  // changes refuse at once with "plugin command is running: <id>" while a
+  // command of the plugin runs, in this process or another.
   Result<json::Value> update(const std::string& manifestPath, const changeGuard& guard = {}) const;
   // Removes installed plugin `id` from the registry: {"uninstalled": id}.
   Result<json::Value> uninstall(const std::string& id, const changeGuard& guard = {}) const;

@@ -12,6 +12,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/manifest.h"
+#include "catalog/plugin_lock.h"
 #include "catalog/registry.h"
 #include "catalog/staging.h"
 #include "platform/paths.h"
@@ -26,6 +27,14 @@ Error notInstalled(std::string_view id) {
   std::string m = "plugin is not installed: ";
   Error::appendEscapingControls(m, id);
   return Error(std::move(m));
+}
+
+// A failed look at an installed folder: the folder is gone (or is no folder
+// any more), or `e` itself.
+Error goneOr(const Error& e, std::string_view id) {
+  int err = e.sysErrno();
+  if (e.notFound() || err == ELOOP || err == ENOTDIR) return notInstalled(id);
+  return e;
 }
 
 // Whether `path` is a real folder (a link to one is not): the form an
@@ -99,12 +108,30 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
   if (!present) return present.error();
   if (!*present) return notInstalled(id);
 
+  // A command running now refuses the update before the copy is made; the
+  // refusal that counts comes with the swap. Changes take the plugin lock
+  // only under the registry lock, so only a run can be holding it.
+  if (auto r = guarded({}, id, source->registry, [&]() -> Result<void> {
+        auto running = lockForChange(target, id);
+        if (!running) return goneOr(running.error(), id);
+        return success();
+      });
+      !r) {
+    return r.error();
+  }
+
+  // Declared before the copy, so the replaced folder stays locked until it
+  // is removed with the staging folder.
+  platform::uniqueFd replaced;
   auto staged = stageCopy(*source);
   if (!staged) return staged.error();
   auto swapped = guarded(guard, id, source->registry, [&]() -> Result<void> {
-    auto r = platform::exchangePaths(staged->folder.path(), target);
+    auto lock = lockForChange(target, id);
     // Removed since the look above: there is nothing to replace any more.
+    if (!lock) return goneOr(lock.error(), id);
+    auto r = platform::exchangePaths(staged->folder.path(), target);
     if (!r && r.error().notFound()) return notInstalled(id);
+    if (r) replaced = std::move(*lock);
     return r;
   });
   if (!swapped) return swapped.error();
@@ -132,7 +159,12 @@ Result<json::Value> catalogStore::uninstall(const std::string& id, const changeG
   if (!*present) return notInstalled(id);
 
   std::string aside;
+  // Held until the folder is gone.
+  platform::uniqueFd removed;
   auto moved = guarded(guard, id, root, [&]() -> Result<void> {
+    auto lock = lockForChange(target, id);
+    if (!lock) return goneOr(lock.error(), id);
+    removed = std::move(*lock);
     auto r = moveAside(root, target);
     // Removed since the look above.
     if (!r) return r.error().notFound() ? notInstalled(id) : r.error();

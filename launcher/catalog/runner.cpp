@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <thread>
 
 #include "catalog/catalog_store.h"
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
+#include "catalog/plugin_lock.h"
 #include "catalog/registry.h"
 #include "catalog/run_log.h"
 #include "platform/paths.h"
@@ -84,10 +86,22 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   }
   if (auto r = registryDirectory(); !r) return r.error();
   const std::string folder = platform::joinPath(root, pluginID);
-  // The folder the manifest was read from stays open until the end.
+  // The folder the manifest was read from stays open until the end, with its
+  // lock held so that no update or uninstall replaces it under the command.
   std::optional<confinedRoot> package;
-  Result<packageManifest> manifest = readPackage(folder, &package);
-  if (!manifest) return manifest.error();
+  Result<packageManifest> manifest = Error(std::string());
+  for (int attempt = 0;; ++attempt) {
+    package.reset();
+    manifest = readPackage(folder, &package);
+    if (!manifest) return manifest.error();
+    Result<runHold> hold = holdForRun(package->fd(), folder);
+    if (!hold) return hold.error();
+    if (*hold == runHold::held) break;
+    // Each retry follows a change that completed or is completing; a plugin
+    // changed without pause is given up on rather than chased for ever.
+    if (attempt == 100) return Error("plugin is being changed: " + std::string(pluginID));
+    if (*hold == runHold::changing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (manifest->ID != pluginID) return Error("package id mismatch");
   auto command = std::find_if(manifest->Commands.begin(), manifest->Commands.end(),
                               [&](const packageCommand& c) { return c.ID == commandID; });

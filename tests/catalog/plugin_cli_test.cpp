@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "catalog/catalog_store.h"
 #include "common/json/json.h"
 #include "support/harness.h"
@@ -34,6 +38,13 @@ class PluginCLI : public ::testing::Test {
 #else
     return home.path() / ".config" / "TOLMAR" / "Plugins";
 #endif
+  }
+  // Every name in the registry, hidden ones included, sorted.
+  std::vector<std::string> registryNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(registry())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   // A valid package with text that the writer must escape.
   fs::path makeSource(std::string_view id) {
@@ -196,6 +207,43 @@ TEST_F(PluginCLI, UpdatesAndUninstallsAPlugin) {
   EXPECT_TRUE(fs::is_empty(registry()));
   expectFailure(run({"--uninstall-plugin", "demo"}), "plugin is not installed: demo");
   EXPECT_TRUE(fs::is_regular_file(src / "bin" / "tool"));
+}
+
+// The window runs a command of the plugin while a shell changes it: the
+// shell is refused at once and the command runs on its own folder to the end.
+TEST_F(PluginCLI, RefusesToChangeAPluginWhoseCommandRuns) {
+  fs::path src = makeSource("demo");
+  const fs::path started = work.path() / "started";
+  const fs::path go = work.path() / "go";
+  writeScript(src / "bin" / "tool", "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                                        go.string() + "' ]; do sleep 0.02; done\ncat data.txt\n");
+  writeFile(src / "data.txt", "installed data");
+  const std::string manifest = (src / "tolmar.plugin.json").string();
+  expectOutput(run({"--install-plugin", manifest}), "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+
+  const catalogStore window{bundle.sdk.string(), registry().string()};
+  Result<std::string> output = Error("not run");
+  std::thread command([&] { output = window.run("demo", "run", std::string(32, 'a'), "http://127.0.0.1:1/mcp"); });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  // The command waits for the test, so a shell that waited for it would
+  // never end.
+  expectFailure(run({"--update-plugin", manifest}), "plugin command is running: demo");
+  expectFailure(run({"--uninstall-plugin", "demo"}), "plugin command is running: demo");
+  EXPECT_EQ(registryNames(), std::vector<std::string>{"demo"});
+
+  writeFile(go, "");
+  command.join();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(*output, "installed data");
+
+  writeFile(src / "data.txt", "updated data");
+  expectOutput(run({"--update-plugin", manifest}),
+               "{\"installed\":\"demo\",\"previous\":\"1.0\",\"version\":\"1.0\"}\n");
+  EXPECT_EQ(readFile(registry() / "demo" / "data.txt"), "updated data");
+  expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
+  EXPECT_TRUE(registryNames().empty());
 }
 
 TEST_F(PluginCLI, DescribesTheBundledSdk) {
