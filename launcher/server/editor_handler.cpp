@@ -46,7 +46,7 @@ editorHandler::editorHandler(std::string address, apiHooks api,
       files_(std::move(editorFolder), /*onlyRootIndex=*/true),
       unixNow_(unixNow ? std::move(unixNow) : systemUnixNow) {}
 
-std::optional<requestTarget> editorHandler::route(const Request& req, Response& res, heldFiles* held) const {
+std::optional<requestTarget> editorHandler::route(const Request& req, Response& res) const {
   auto target = parseTarget(req.target());
   if (!target) {
     plainText(res, http::status::bad_request, "400 Bad Request");
@@ -61,7 +61,7 @@ std::optional<requestTarget> editorHandler::route(const Request& req, Response& 
   res.set("Referrer-Policy", "no-referrer");
   res.set("X-Frame-Options", "DENY");
   if (api_.claims && api_.claims(target->path)) return target;
-  serveEditorFiles(req, *target, res, held);
+  serveEditorFiles(req, *target, res);
   return std::nullopt;
 }
 
@@ -80,8 +80,7 @@ void editorHandler::handle(const Request& req, bool bodyTooLarge, Response& res)
   answerAPI(ApiRequest{req, target->path, bodyTooLarge}, *target, res);
 }
 
-void editorHandler::serveEditorFiles(const Request& req, const requestTarget& target, Response& res,
-                                     heldFiles* held) const {
+void editorHandler::serveEditorFiles(const Request& req, const requestTarget& target, Response& res) const {
   const auto method = req.method_string();
   if (method != "GET" && method != "HEAD") {
     res.set(http::field::allow, "GET, HEAD");
@@ -109,7 +108,7 @@ void editorHandler::serveEditorFiles(const Request& req, const requestTarget& ta
   } else if (ext == ".wasm") {
     res.set(http::field::content_type, "application/wasm");
   }
-  files_.serve(req, target, res, held);
+  files_.serve(req, target, res);
 }
 
 }  // namespace tolmar::server

@@ -38,9 +38,8 @@ class editorHandler {
 
   // Steps up to the API offer; the target is parsed here, once. A target:
   // `res` carries the security headers and the request goes, with that
-  // target, to `answerAPI`. None: `res` is complete. A file is served with
-  // the descriptors in `held`, when given.
-  std::optional<requestTarget> route(const Request& req, Response& res, heldFiles* held = nullptr) const;
+  // target, to `answerAPI`. None: `res` is complete.
+  std::optional<requestTarget> route(const Request& req, Response& res) const;
 
   // For a request that `route` sent to the API and whose body has not been
   // read: true when the API refuses it on its head alone; `res` then holds
@@ -58,8 +57,7 @@ class editorHandler {
 
  private:
   // The editor page's files, for what the API did not claim.
-  void serveEditorFiles(const Request& req, const requestTarget& target, Response& res,
-                        heldFiles* held = nullptr) const;
+  void serveEditorFiles(const Request& req, const requestTarget& target, Response& res) const;
 
   std::string address_;
   apiHooks api_;

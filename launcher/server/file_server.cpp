@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -56,18 +55,13 @@ const std::string& lastModifiedText(std::int64_t modtime) {
   return cached;
 }
 
-// Opens `path` for reading without blocking on special files; a folder is
-// reported through `st`.
-int openForServing(const std::string& path, struct stat& st, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+// Opens `path` for reading, with O_NONBLOCK so that a named pipe cannot
+// stall the thread; a folder is reported through `st`.
+platform::uniqueFd openForServing(const std::string& path, struct stat& st, int& err) {
+  platform::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     err = errno;
-    return -1;
-  }
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-    ::close(fd);
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -135,41 +129,19 @@ bool redirectsIndex(const std::string& urlPath, const requestTarget& target, Res
 }
 
 // A regular file opened for serving, with its status and its name below the
-// root (which picks its content type). Its descriptor is `owned`'s, or one
-// that the connection holds.
+// root (which picks its content type).
 struct servedFile {
-  platform::uniqueFd owned;
-  int fd = -1;
+  platform::uniqueFd fd;
   struct stat st {};
   std::string name;
   std::uint64_t size() const { return static_cast<std::uint64_t>(st.st_size); }
 };
 
-std::int64_t systemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Opens `path` into `file` as openForServing does, or takes the descriptor
-// that `held` keeps for it; false with `err` when the open failed.
-bool openOrHeld(const std::string& path, heldFiles* held, servedFile& file, int& err) {
-  file.owned.reset();
-  if (held != nullptr) {
-    file.fd = held->find(path, file.st);
-    if (file.fd >= 0) return true;
-  }
-  file.owned.reset(openForServing(path, file.st, err));
-  file.fd = file.owned.get();
-  if (!file.owned.valid()) return false;
-  if (held != nullptr && held->keep(path, file.fd, file.st)) file.owned.release();
-  return true;
-}
-
 // Confinement: the path is cleaned as a rooted path before it is joined to
 // the root, so it never leaves it; a folder stands for its index.html, or is
 // not found when `folderRefused`.
 std::optional<servedFile> openConfined(const std::string& root, const std::string& urlPath, bool folderRefused,
-                                       heldFiles* held, Response& res) {
+                                       Response& res) {
   servedFile file;
   file.name = platform::cleanRooted(urlPath);
   if (file.name.find('\0') != std::string::npos) {
@@ -178,7 +150,8 @@ std::optional<servedFile> openConfined(const std::string& root, const std::strin
   }
   const std::string full = file.name == "/" ? root : root + file.name;
   int err = 0;
-  if (!openOrHeld(full, held, file, err)) {
+  file.fd = openForServing(full, file.st, err);
+  if (!file.fd.valid()) {
     // A folder that cannot be opened is still a folder.
     if (folderRefused && ::stat(full.c_str(), &file.st) == 0 && S_ISDIR(file.st.st_mode)) err = ENOENT;
     openFailure(res, err);
@@ -190,7 +163,8 @@ std::optional<servedFile> openConfined(const std::string& root, const std::strin
   }
   if (S_ISDIR(file.st.st_mode)) {
     file.name = (file.name == "/" ? "" : file.name) + "/index.html";
-    if (!openOrHeld(root + file.name, held, file, err)) {
+    file.fd = openForServing(root + file.name, file.st, err);
+    if (!file.fd.valid()) {
       openFailure(res, err);
       return std::nullopt;
     }
@@ -229,7 +203,7 @@ std::optional<std::string> contentTypeOf(const servedFile& file, Response& res) 
   if (auto ct = res.find(http::field::content_type); ct != res.end()) return std::string(ct->value());
   if (auto byExt = typeByExtension(extensionOf(file.name))) return std::string(*byExt);
   std::string head;
-  if (!readAt(file.fd, 0, file.size() < 512 ? file.size() : 512, head)) {
+  if (!readAt(file.fd.get(), 0, file.size() < 512 ? file.size() : 512, head)) {
     plainText(res, http::status::internal_server_error, "500 Internal Server Error");
     return std::nullopt;
   }
@@ -252,7 +226,7 @@ void answerRanges(const Request& req, const servedFile& file, const std::string&
   // Overlapping ranges that add up to more than the file get the whole file.
   if (sum > size) ranges.ranges.clear();
 
-  const int fd = file.fd;
+  const int fd = file.fd.get();
   const bool head = req.method() == http::verb::head;
   std::string body;
   bool ok = true;
@@ -359,77 +333,12 @@ rangeParse parseRanges(std::string_view header, std::uint64_t size) {
   return out;
 }
 
-std::atomic<int> heldFiles::count_{0};
-
-heldFiles::heldFiles(std::int64_t (*clock)()) : clock_(clock != nullptr ? clock : systemSeconds) {}
-
-int heldFiles::find(const std::string& path, struct stat& st) {
-  for (entry& e : entries_) {
-    if (e.fd < 0 || e.path != path) continue;
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == e.dev && st.st_ino == e.ino &&
-        st.st_mode == e.mode && st.st_uid == e.uid && st.st_gid == e.gid &&
-        static_cast<std::int64_t>(st.st_ctime) == e.changed) {
-      return e.fd;
-    }
-    drop(e);
-    return -1;
-  }
-  return -1;
-}
-
-bool heldFiles::keep(const std::string& path, int fd, const struct stat& st) {
-  const auto changed = static_cast<std::int64_t>(st.st_ctime);
-  if (!S_ISREG(st.st_mode) || st.st_size > largest || changed > clock_() - 2) return false;
-  entry* slot = nullptr;
-  for (entry& e : entries_) {
-    if (e.fd >= 0 && e.path == path) drop(e);
-    if (e.fd < 0 && slot == nullptr) slot = &e;
-  }
-  if (slot == nullptr) {
-    slot = &entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
-    drop(*slot);
-  }
-  if (count_.fetch_add(1, std::memory_order_relaxed) >= processCap) {
-    count_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
-  }
-  slot->path = path;
-  slot->fd = fd;
-  slot->dev = st.st_dev;
-  slot->ino = st.st_ino;
-  slot->mode = st.st_mode;
-  slot->uid = st.st_uid;
-  slot->gid = st.st_gid;
-  slot->changed = changed;
-  return true;
-}
-
-bool heldFiles::holds(const std::string& path) const {
-  for (const entry& e : entries_) {
-    if (e.fd >= 0 && e.path == path) return true;
-  }
-  return false;
-}
-
-void heldFiles::drop(entry& e) {
-  if (e.fd < 0) return;
-  ::close(e.fd);
-  e.fd = -1;
-  e.path.clear();
-  count_.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void heldFiles::clear() {
-  for (entry& e : entries_) drop(e);
-}
-
-void fileServer::serve(const Request& req, const requestTarget& target, Response& res, heldFiles* held) const {
+void fileServer::serve(const Request& req, const requestTarget& target, Response& res) const {
   std::string urlPath = target.path;
   if (urlPath.empty() || urlPath.front() != '/') urlPath.insert(urlPath.begin(), '/');
   if (redirectsIndex(urlPath, target, res)) return;
 
-  std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", held, res);
+  std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", res);
   if (!file) return;
   const std::int64_t modtime = static_cast<std::int64_t>(file->st.st_mtime);
   if (modtime != 0) res.set(http::field::last_modified, lastModifiedText(modtime));

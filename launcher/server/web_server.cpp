@@ -299,7 +299,7 @@ class connection : public std::enable_shared_from_this<connection> {
     res_ = {};
     res_.version(11);
     try {
-      auto target = core_->handler->route(req, res_, &held_);
+      auto target = core_->handler->route(req, res_);
       if (!target) return write();
       auto job = std::make_shared<apiJob>();
       job->target = std::move(*target);
@@ -490,7 +490,6 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<requestParser> parser_;
   Response res_;
   std::string head_;  // the answer's head while it is written
-  heldFiles held_;  // used on the connection's own thread only
   bool stepping_ = false;  // within next()
   void (connection::*nextStep_)() = nullptr;
   bool isHead_ = false;

@@ -2,10 +2,7 @@
 // can block, echo or throw, and shortened time-outs where a test waits for
 // one.
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <ctime>
 
 #include <condition_variable>
 #include <future>
@@ -195,46 +192,23 @@ TEST_F(WebServer, ALongPipelinedBurstIsAnsweredWholeAndInOrder) {
   EXPECT_FALSE(c.closedByPeer(100ms));
 }
 
-// True once the test's clock second is at least `seconds` past the last
-// change of `path` (at most 5 s of waiting).
-bool changedAtLeastSecondsAgo(const fs::path& path, std::int64_t seconds) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  struct stat st {};
-  while (::stat(path.c_str(), &st) == 0 && static_cast<std::int64_t>(st.st_ctime) + seconds > ::time(nullptr)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-TEST_F(WebServer, AKeptAliveConnectionIsServedEveryChangeOfAFileItHolds) {
+// Nothing of a file outlives its answer: a kept-alive connection sees every
+// change of it.
+TEST_F(WebServer, AKeptAliveConnectionIsServedEveryChangeOfAFile) {
   start();
-  // A file is held only once its last change is two seconds old.
-  ASSERT_TRUE(changedAtLeastSecondsAgo(editor_ / "small.txt", 2));
-  const int before = server::heldFiles::heldInProcess();
-  {
-    httpConnection c(port_);
-    EXPECT_EQ(c.request("GET", "/small.txt").body, "hello");
-    EXPECT_EQ(server::heldFiles::heldInProcess(), before + 1);
-
-    writeFile(editor_ / "small.txt", "HELLO");
-    EXPECT_EQ(c.request("GET", "/small.txt").body, "HELLO");
-    writeFile(editor_ / "new.txt", "bye!!");
-    fs::rename(editor_ / "new.txt", editor_ / "small.txt");
-    EXPECT_EQ(c.request("GET", "/small.txt").body, "bye!!");
-    fs::create_directory(editor_ / "folder");
-    fs::remove(editor_ / "small.txt");
-    fs::create_symlink("folder", editor_ / "small.txt");
-    auto folder = c.request("GET", "/small.txt");
-    EXPECT_EQ(folder.status, 404);
-    EXPECT_EQ(folder.body, "404 page not found\n");
-  }
-  // The descriptors close with their connection.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (server::heldFiles::heldInProcess() != before && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(server::heldFiles::heldInProcess(), before);
+  httpConnection c(port_);
+  EXPECT_EQ(c.request("GET", "/small.txt").body, "hello");
+  writeFile(editor_ / "small.txt", "HELLO");
+  EXPECT_EQ(c.request("GET", "/small.txt").body, "HELLO");
+  writeFile(editor_ / "new.txt", "bye!!");
+  fs::rename(editor_ / "new.txt", editor_ / "small.txt");
+  EXPECT_EQ(c.request("GET", "/small.txt").body, "bye!!");
+  fs::create_directory(editor_ / "folder");
+  fs::remove(editor_ / "small.txt");
+  fs::create_symlink("folder", editor_ / "small.txt");
+  auto folder = c.request("GET", "/small.txt");
+  EXPECT_EQ(folder.status, 404);
+  EXPECT_EQ(folder.body, "404 page not found\n");
 }
 
 TEST_F(WebServer, HeadSendsNoBodyBytes) {
