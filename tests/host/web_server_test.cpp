@@ -3,6 +3,10 @@
 // one.
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include <condition_variable>
 #include <future>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "server/http_date.h"
 #include "server/web_server.h"
 #include "support/harness.h"
 
@@ -209,6 +214,97 @@ TEST_F(WebServer, AKeptAliveConnectionIsServedEveryChangeOfAFile) {
   auto folder = c.request("GET", "/small.txt");
   EXPECT_EQ(folder.status, 404);
   EXPECT_EQ(folder.body, "404 page not found\n");
+}
+
+// Every kind of answer, byte for byte as it leaves the server (the Date
+// value aside, which is checked for its form): the status line, the header
+// fields in their order and the body, on one kept-alive connection.
+TEST_F(WebServer, AnswersKeepTheirExactBytes) {
+  start();
+  utimbuf t{1700000000, 1700000000};
+  ASSERT_EQ(::utime((editor_ / "small.txt").c_str(), &t), 0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string requests[] = {
+      "GET /small.txt HTTP/1.1\r\n" + host + "\r\n",
+      "HEAD /small.txt HTTP/1.1\r\n" + host + "\r\n",
+      "GET /small.txt HTTP/1.1\r\n" + host + "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n",
+      "GET /small.txt HTTP/1.1\r\n" + host + "Range: bytes=1-2\r\n\r\n",
+      "GET /small.txt HTTP/1.1\r\n" + host + "Range: bytes=9-\r\n\r\n",
+      "GET /__tolmar_active HTTP/1.1\r\n" + host + "\r\n",
+      "POST / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+      "GET /missing.txt HTTP/1.1\r\n" + host + "\r\n",
+      "GET /small.txt HTTP/1.1\r\nHost: localhost\r\n\r\n",
+      "POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc",
+      "GET /small.txt HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+  };
+  std::string sent;
+  for (const auto& r : requests) sent += r;
+  std::string got = rawExchange(port_, sent);
+
+  // Each Date field is a valid date close to now; then it is masked.
+  std::size_t at = 0, dates = 0;
+  while ((at = got.find("\r\nDate: ", at)) != std::string::npos) {
+    const std::size_t from = at + 8, to = got.find("\r\n", from);
+    ASSERT_NE(to, std::string::npos);
+    auto when = server::parseHTTPDate(std::string_view(got).substr(from, to - from));
+    ASSERT_TRUE(when.has_value()) << got.substr(from, to - from);
+    EXPECT_LE(std::abs(*when - static_cast<std::int64_t>(::time(nullptr))), 60);
+    got.replace(from, to - from, "*");
+    at = from;
+    ++dates;
+  }
+  EXPECT_EQ(dates, std::size(requests));
+
+  // A header set again moves to the end, so X-Content-Type-Options, which the
+  // page's files and the plain-text answers set once more, comes later there.
+  const std::string fileHeads =
+      "Referrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\nCross-Origin-Resource-Policy: same-origin\r\n"
+      "X-Content-Type-Options: nosniff\r\n";
+  const std::string modified = "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
+  const std::string fileType = "Accept-Ranges: bytes\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  const std::string expected =
+      // GET, HEAD, not modified
+      "HTTP/1.1 200 OK\r\n" + fileHeads + modified + fileType + "Content-Length: 5\r\nDate: *\r\n\r\nhello" +
+      "HTTP/1.1 200 OK\r\n" + fileHeads + modified + fileType + "Content-Length: 5\r\nDate: *\r\n\r\n" +
+      "HTTP/1.1 304 Not Modified\r\n" + fileHeads + modified + "Date: *\r\n\r\n" +
+      // a range, and one past the end
+      "HTTP/1.1 206 Partial Content\r\n" + fileHeads + modified + fileType +
+      "Content-Range: bytes 1-2/5\r\nContent-Length: 2\r\nDate: *\r\n\r\nel" +
+      "HTTP/1.1 416 Range Not Satisfiable\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+      "Cross-Origin-Resource-Policy: same-origin\r\n" + modified + "Content-Range: bytes */5\r\n" + plain +
+      "Content-Length: 33\r\nDate: *\r\n\r\ninvalid range: failed to overlap\n" +
+      // the activity ping
+      "HTTP/1.1 204 No Content\r\n" + fileHeads + "Cache-Control: no-store\r\nDate: *\r\n\r\n" +
+      // another method
+      "HTTP/1.1 405 Method Not Allowed\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+      "Allow: GET, HEAD\r\n" + plain + "Content-Length: 19\r\nDate: *\r\n\r\nMethod not allowed\n" +
+      // a missing file
+      "HTTP/1.1 404 Not Found\r\nReferrer-Policy: no-referrer\r\nX-Frame-Options: DENY\r\n"
+      "Cross-Origin-Resource-Policy: same-origin\r\n" + plain +
+      "Content-Length: 19\r\nDate: *\r\n\r\n404 page not found\n" +
+      // another host: none of the security headers
+      "HTTP/1.1 400 Bad Request\r\n" + plain + "Content-Length: 13\r\nDate: *\r\n\r\nInvalid host\n" +
+      // the API
+      "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+      "X-Frame-Options: DENY\r\nContent-Length: 6\r\nDate: *\r\n\r\nbody 3" +
+      // the last one closes
+      "HTTP/1.1 200 OK\r\n" + fileHeads + modified + fileType +
+      "Content-Length: 5\r\nDate: *\r\nConnection: close\r\n\r\nhello";
+  EXPECT_EQ(got, expected);
+
+  // The interim answer, and the answer that ends a malformed request.
+  httpConnection c(port_);
+  ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\n" + host + "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n"));
+  char interim[64] = {};
+  ASSERT_EQ(::recv(c.fd(), interim, sizeof interim - 1, 0), 25);
+  EXPECT_EQ(std::string(interim), "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string bad = rawExchange(port_, "NOT A REQUEST\r\n\r\n");
+  const std::size_t date = bad.find("Date: ");
+  ASSERT_NE(date, std::string::npos);
+  bad.replace(date + 6, bad.find("\r\n", date) - date - 6, "*");
+  EXPECT_EQ(bad, "HTTP/1.1 400 Bad Request\r\n" + plain +
+                     "Content-Length: 16\r\nDate: *\r\nConnection: close\r\n\r\n400 Bad Request\n");
 }
 
 TEST_F(WebServer, HeadSendsNoBodyBytes) {
