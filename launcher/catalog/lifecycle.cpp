@@ -61,22 +61,6 @@ Result<std::string> moveAside(const std::string& registry, const std::string& ta
   return Error::fromErrno("rename", target + " " + platform::joinPath(registry, ".remove-*"), EEXIST);
 }
 
-// An exclusive lock on the registry folder, held by the changes that rename
-// a plugin's folder. Where no one-step exchange exists the plugin's name is
-// briefly missing during an update; the lock keeps a second update or an
-// uninstall, from any process, from meeting that moment.
-Result<platform::uniqueFd> lockRegistry(const std::string& registry) {
-  int fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", registry, errno);
-  platform::uniqueFd folder(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Error::fromErrno("flock", registry, errno);
-  return folder;
-}
-
 // Whether plugin folder `target` of `registry` is installed: a real folder.
 // A folder that seems missing is looked at again once a change under way has
 // ended.
@@ -120,9 +104,6 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
     return r.error();
   }
 
-  // Declared before the copy, so the replaced folder stays locked until it
-  // is removed with the staging folder.
-  platform::uniqueFd replaced;
   auto staged = stageCopy(*source);
   if (!staged) return staged.error();
   auto swapped = guarded(guard, id, source->registry, [&]() -> Result<void> {
@@ -131,7 +112,9 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
     if (!lock) return goneOr(lock.error(), id);
     auto r = platform::exchangePaths(staged->folder.path(), target);
     if (!r && r.error().notFound()) return notInstalled(id);
-    if (r) replaced = std::move(*lock);
+    // The replaced folder stays locked until it is removed with the staging
+    // folder; the copy, now installed, is free for runs.
+    if (r) staged->folder.swapped(std::move(*lock));
     return r;
   });
   if (!swapped) return swapped.error();
@@ -153,6 +136,7 @@ Result<json::Value> catalogStore::uninstall(const std::string& id, const changeG
     if (r.error().notFound()) return notInstalled(id);
     return r.error();
   }
+  sweepLeftovers(root);
   const std::string target = platform::joinPath(root, id);
   auto present = installed(root, target);
   if (!present) return present.error();

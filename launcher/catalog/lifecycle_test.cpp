@@ -1,6 +1,8 @@
 // update and uninstall against a throw-away registry: what replaces what,
 // what stays after every failure, and what a link inside a plugin may reach.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "catalog/catalog_store.h"
@@ -33,6 +36,40 @@ std::map<std::string, std::string> treeOf(const fs::path& dir) {
     }
   }
   return tree;
+}
+
+// Makes a chain of `depth` folders named "d" in `base` with the file "f" at
+// its bottom, each folder (and the file) given to `owner` when that is not
+// -1, and returns the bottom folder's descriptor. Walks by descriptors: the
+// chain's path is far longer than any path the system accepts.
+int deepChain(const fs::path& base, int depth, uid_t owner = static_cast<uid_t>(-1)) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    if (::mkdirat(fd, "d", 0755) != 0) return -1;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (owner != static_cast<uid_t>(-1) && fd >= 0 && ::fchown(fd, owner, owner) != 0) return -1;
+  }
+  if (fd < 0) return -1;
+  int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (f < 0) return -1;
+  if (owner != static_cast<uid_t>(-1)) (void)::fchown(f, owner, owner);
+  ::close(f);
+  return fd;
+}
+
+// Runs `body` with at most `limit` descriptors open; restores the limit.
+template <typename Body>
+auto withDescriptorLimit(rlim_t limit, Body body) {
+  struct rlimit saved {};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = limit;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto result = body();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return result;
 }
 
 class Lifecycle : public ::testing::Test {
@@ -133,6 +170,125 @@ TEST_F(Lifecycle, AnUpdateWhoseCopyFailsHalfWayLeavesTheOldPlugin) {
       << result.error().message();
   EXPECT_EQ(treeOf(reg() / "demo"), before);
   EXPECT_EQ(namesIn(reg()), std::vector<std::string>{"demo"});
+}
+
+// A plugin folder thousands of levels deep (far past the longest path the
+// system takes) goes, on update and on uninstall, with a few descriptors and
+// nothing left in the registry.
+TEST_F(Lifecycle, DeepTreesGoWithAFewDescriptors) {
+  constexpr int depth = 3000;
+  installFirst();
+  makePackage(dir.path() / "v2", "demo", "2");
+  fs::create_directories(reg() / "demo" / "deep");
+  int bottom = deepChain(reg() / "demo" / "deep", depth);
+  ASSERT_GE(bottom, 0);
+  ::close(bottom);
+  auto updated = withDescriptorLimit(64, [&] { return store().update(manifestOf("v2")); });
+  EXPECT_EQ(text(updated), R"({"installed":"demo","previous":"1","version":"2"})");
+  EXPECT_EQ(namesIn(reg()), std::vector<std::string>{"demo"});
+
+  bottom = deepChain(reg() / "demo", depth);
+  ASSERT_GE(bottom, 0);
+  ::close(bottom);
+  auto removed = withDescriptorLimit(64, [&] { return store().uninstall("demo"); });
+  EXPECT_EQ(text(removed), R"({"uninstalled":"demo"})");
+  EXPECT_TRUE(namesIn(reg()).empty());
+}
+
+// Folders that deny their owner changes (a read-only one, one that cannot
+// even be listed, the plugin folder itself) go too: the plugin is being
+// removed, so they are opened up first.
+TEST_F(Lifecycle, ReadOnlyFoldersGoToo) {
+  ::chmod(dir.str().c_str(), 0777);
+  makePackage(dir.path() / "v1", "demo", "1");
+  makePackage(dir.path() / "v2", "demo", "2");
+  const catalogStore s = store();
+  const fs::path demo = reg() / "demo";
+  auto lockDown = [&] {
+    fs::create_directories(demo / "ro" / "sub");
+    writeFile(demo / "ro" / "sub" / "file", "x");
+    fs::create_directories(demo / "closed" / "inner");
+    ::chmod((demo / "ro" / "sub").c_str(), 0555);
+    ::chmod((demo / "ro").c_str(), 0555);
+    ::chmod((demo / "closed").c_str(), 0);
+    ::chmod((demo / "bin").c_str(), 0555);
+    ::chmod(demo.c_str(), 0555);
+  };
+  std::string out = withoutPrivileges([&] {
+    std::string log = text(s.install(manifestOf("v1"))) + "\n";
+    lockDown();
+    log += text(s.update(manifestOf("v2"))) + "\n";
+    lockDown();
+    log += text(s.uninstall("demo")) + "\n";
+    for (const std::string& n : namesIn(reg())) log += "left: " + n + "\n";
+    return log;
+  });
+  EXPECT_EQ(out,
+            "{\"installed\":\"demo\",\"version\":\"1\"}\n"
+            "{\"installed\":\"demo\",\"previous\":\"1\",\"version\":\"2\"}\n"
+            "{\"uninstalled\":\"demo\"}\n");
+}
+
+// What cannot be removed at all (a folder of another user, deep down) is
+// answered in one short line, is never listed, and goes at a later change.
+TEST_F(Lifecycle, WhatCannotBeRemovedIsReportedBrieflyAndSweptLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  constexpr uid_t nobody = 65534;
+  ::chmod(dir.str().c_str(), 0777);
+  makePackage(dir.path() / "v1", "demo", "1");
+  makePackage(dir.path() / "other", "other", "1");
+  const catalogStore s = store();
+  ASSERT_EQ(withoutPrivileges([&] { return text(s.install(manifestOf("v1"))); }),
+            R"({"installed":"demo","version":"1"})");
+  // Root's folder at the bottom of a deep chain of the user's own.
+  int bottom = deepChain(reg() / "demo", 3000, nobody);
+  ASSERT_GE(bottom, 0);
+  ASSERT_EQ(::mkdirat(bottom, "roots", 0755), 0);
+  ASSERT_EQ(::close(::openat(bottom, "roots/file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+  ::close(bottom);
+
+  const std::string answer = withoutPrivileges([&] { return text(s.uninstall("demo")); });
+  const std::regex brief("error: remove " + reg().string() + R"(/\.remove-\d+/)" + "\u2026" +
+                         "/roots: permission denied");
+  EXPECT_TRUE(std::regex_match(answer, brief)) << answer.substr(0, 300);
+  EXPECT_EQ(text(s.list()), R"({"errors":[],"plugins":[]})");
+  auto left = namesIn(reg());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".remove-", 0), 0u);
+
+  // The user owns it all again; the next install takes the leftover away.
+  for (const auto& e : fs::recursive_directory_iterator(reg())) ::lchown(e.path().c_str(), nobody, nobody);
+  EXPECT_EQ(withoutPrivileges([&] { return text(s.install(manifestOf("other"))); }),
+            R"({"installed":"other","version":"1"})");
+  EXPECT_EQ(namesIn(reg()), std::vector<std::string>{"other"});
+}
+
+// Remains of operations that were cut off go at the next install, update or
+// uninstall, while a staging folder that someone still holds stays.
+TEST_F(Lifecycle, LeftoversGoAtTheNextChange) {
+  makePackage(dir.path() / "v2", "demo", "2");
+  makePackage(dir.path() / "other", "other");
+  const std::vector<std::pair<std::string, std::function<Result<json::Value>()>>> changes = {
+      {"install", [&] { return store().install(manifestOf("other")); }},
+      {"update", [&] { return store().update(manifestOf("v2")); }},
+      {"uninstall", [&] { return store().uninstall("demo"); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    fs::remove_all(reg());
+    installFirst();
+    for (const char* left : {".install-12", ".remove-34", ".install-56", ".install-x"}) {
+      makePackage(reg() / left / "sub", "demo");
+    }
+    platform::uniqueFd held(::open((reg() / ".install-56").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    EXPECT_EQ(text(store().list()).find(".install"), std::string::npos);
+
+    ASSERT_TRUE(change()) << name;
+    auto names = namesIn(reg());
+    std::erase_if(names, [](const std::string& n) { return n == "demo" || n == "other"; });
+    EXPECT_EQ(names, (std::vector<std::string>{".install-56", ".install-x"}));
+  }
 }
 
 TEST_F(Lifecycle, TwoUpdatesAtOnceLeaveOneWholeVersion) {

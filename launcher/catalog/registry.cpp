@@ -193,8 +193,14 @@ Result<json::Value> catalogStore::install(const std::string& manifestPath) const
 
   auto staged = stageCopy(*source);
   if (!staged) return staged.error();
-  if (auto r = moveNoReplace(staged->folder.path(), target); !r) return r.error();
-  staged->folder.keep();
+  {
+    // Under the registry's lock, so that no change sees the copy's own lock
+    // on the installed plugin and takes it for a running command.
+    auto shared = lockRegistry(source->registry, false);
+    if (!shared) return shared.error();
+    if (auto r = moveNoReplace(staged->folder.path(), target); !r) return r.error();
+    staged->folder.keep();
+  }
 
   json::Value result = json::Value::map();
   result.set("installed", staged->manifest.ID).set("version", staged->manifest.Version);

@@ -142,33 +142,6 @@ TEST_F(Registry, RefusesLinksAndSpecialFilesAndLeavesNothingBehind) {
   }
 }
 
-// Runs `body` without the superuser's rights (which ignore permission bits):
-// in a child that became "nobody" when this process is root. Returns what
-// `body` returned.
-std::string withoutPrivileges(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    std::string out = body();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
-
 TEST_F(Registry, RefusesAFolderItCannotRead) {
   const fs::path src = dir.path() / "src";
   makePackage(src, "demo");
