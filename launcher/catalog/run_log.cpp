@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "catalog/manifest.h"
@@ -21,9 +23,10 @@ namespace {
 
 using platform::uniqueFd;
 
-// A log file can only be this large when something else wrote it; it is
-// then read no further than this.
-constexpr std::size_t maxReadBytes = 8 * maxRunLogBytes;
+// No record the runner writes comes near this (its standard error is at
+// most 128 KiB, six bytes a byte at worst once escaped); a longer line is
+// not the runner's and is not read.
+constexpr std::size_t maxRecordBytes = 8 * maxRunLogBytes;
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -82,36 +85,68 @@ Result<uniqueFd> openLogFile(int at, const std::string& name, int flags, const s
   return file;
 }
 
-// The whole file from its start, whatever the descriptor's offset.
-Result<std::string> readAll(int fd, const std::string& shown) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::fromErrno("lseek", shown, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::fromErrno("fstat", shown, errno);
-  return readUpTo(fd, static_cast<std::size_t>(st.st_size), maxReadBytes, shown);
-}
-
-// Where the newest whole records of `text` that fit in `cap` bytes begin;
-// the last record is kept even when it alone is larger.
-std::size_t keepFrom(std::string_view text, std::size_t cap) {
-  std::size_t from = text.size();
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t nl = end >= 2 ? text.rfind('\n', end - 2) : std::string_view::npos;
-    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    if (from != text.size() && text.size() - start > cap) break;
-    from = start;
-    end = start;
+// Reads exactly `n` bytes at `offset` into `buf`.
+Result<void> readAt(int fd, char* buf, std::size_t n, off_t offset, const std::string& shown) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::fromErrno("read", shown, errno);
+    if (got == 0) return Error::fromErrno("read", shown, EIO);  // shrank under the lock: not ours
+    buf += got;
+    n -= static_cast<std::size_t>(got);
+    offset += got;
   }
-  return from;
+  return success();
 }
 
-// Rewrites the log `name` in `at` with only its newest records, when it is
-// larger than `cap`: a new file that replaces the old one in one rename.
-Result<void> trim(int at, const std::string& name, int fd, std::size_t cap, const std::string& shown) {
-  auto text = readAll(fd, shown);
-  if (!text) return text.error();
-  if (text->size() <= cap) return success();
-  std::string_view kept = std::string_view(*text).substr(keepFrom(*text, cap));
+// The offset of the last line feed before `end`, or -1 when there is none;
+// looks back no further than one record's length.
+Result<off_t> feedBefore(int fd, off_t end, const std::string& shown) {
+  const off_t stop = end > static_cast<off_t>(maxRecordBytes) ? end - static_cast<off_t>(maxRecordBytes) : 0;
+  char buf[65536];
+  for (off_t pos = end; pos > stop;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(sizeof buf, pos - stop));
+    pos -= static_cast<off_t>(n);
+    if (auto r = readAt(fd, buf, n, pos, shown); !r) return r.error();
+    for (std::size_t i = n; i > 0; --i) {
+      if (buf[i - 1] == '\n') return pos + static_cast<off_t>(i - 1);
+    }
+  }
+  if (stop > 0) return Error("run log record too long: " + shown);
+  return off_t{-1};
+}
+
+// The offset of the first line feed at or after `from` (before `end`), or
+// `end` when there is none.
+Result<off_t> feedFrom(int fd, off_t from, off_t end, const std::string& shown) {
+  char buf[65536];
+  for (off_t pos = from; pos < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(sizeof buf, end - pos));
+    if (auto r = readAt(fd, buf, n, pos, shown); !r) return r.error();
+    if (const void* hit = std::memchr(buf, '\n', n)) return pos + (static_cast<const char*>(hit) - buf);
+    pos += static_cast<off_t>(n);
+  }
+  return end;
+}
+
+// Rewrites the log `name` in `at` (open as `fd`, `size` bytes, ending in a
+// line feed) with only its newest whole records that fit in `cap` bytes, or
+// with its newest record alone when that is larger: a new file that replaces
+// the old one in one rename. Only that tail is read.
+Result<void> trim(int at, const std::string& name, int fd, off_t size, std::size_t cap, const std::string& shown) {
+  if (static_cast<std::size_t>(size) <= cap) return success();
+  // Records that begin within the last `cap` bytes: after the first line
+  // feed from just before them on.
+  auto feed = feedFrom(fd, size - static_cast<off_t>(cap) - 1, size, shown);
+  if (!feed) return feed.error();
+  off_t from = *feed + 1;
+  if (from >= size) {
+    auto before = feedBefore(fd, size - 1, shown);
+    if (!before) return before.error();
+    from = *before + 1;
+  }
+  std::string kept(static_cast<std::size_t>(size - from), '\0');
+  if (auto r = readAt(fd, kept.data(), kept.size(), from, shown); !r) return r;
 
   const std::string temp = "." + name + ".trim";
   (void)::unlinkat(at, temp.c_str(), 0);  // the remains of a trim cut short
@@ -179,9 +214,14 @@ Result<void> appendRunLog(const std::string& logs, std::string_view pluginID,
   if (st.st_size > 0 && ::pread(file->get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
     line.insert(line.begin(), '\n');
   }
-  if (auto r = platform::writeAll(file->get(), line, shown); !r) return r;
-  if (static_cast<std::size_t>(st.st_size) + line.size() <= cap) return success();
-  return trim(folder->fd(), name, file->get(), cap, shown);
+  if (auto r = platform::writeAll(file->get(), line, shown); !r) {
+    // A full disk or a size limit wrote part of the line: cut it off, so the
+    // file ends with its last whole record as before.
+    (void)::ftruncate(file->get(), st.st_size);
+    return r;
+  }
+  const off_t size = st.st_size + static_cast<off_t>(line.size());
+  return trim(folder->fd(), name, file->get(), size, cap, shown);
 }
 
 Result<json::Value> lastRunRecord(const std::string& logs, std::string_view pluginID) {
@@ -198,13 +238,25 @@ Result<json::Value> lastRunRecord(const std::string& logs, std::string_view plug
     if (file.error().notFound()) return json::Value();
     return file.error();
   }
-  auto text = readAll(file->get(), shown);
-  if (!text) return text.error();
-  std::string_view t = *text;
-  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-  if (t.empty()) return json::Value();
-  std::size_t nl = t.rfind('\n');
-  return json::parse(nl == std::string_view::npos ? t : t.substr(nl + 1));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Error::fromErrno("fstat", shown, errno);
+  // From the end: the newest whole record ends at the last line feed (what
+  // follows it was cut short), and begins after the line feed before that.
+  for (off_t end = st.st_size;;) {
+    auto last = feedBefore(file->get(), end, shown);
+    if (!last) return last.error();
+    if (*last < 0) return json::Value();
+    auto before = feedBefore(file->get(), *last, shown);
+    if (!before) return before.error();
+    const off_t from = *before + 1;
+    if (from == *last) {  // an empty line
+      end = *last;
+      continue;
+    }
+    std::string record(static_cast<std::size_t>(*last - from), '\0');
+    if (auto r = readAt(file->get(), record.data(), record.size(), from, shown); !r) return r.error();
+    return json::parse(record);
+  }
 }
 
 }  // namespace tolmar

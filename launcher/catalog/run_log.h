@@ -7,7 +7,10 @@
 // the command's instance token is cut out of its standard error before the
 // record is written. The folder is made with mode 0700 and the file with
 // 0600. A file that would grow past its cap loses its oldest records, whole;
-// the newest record always stays.
+// the newest record always stays. An append that fails part way (a full
+// disk) is cut back, so the file ends with its last whole record. Records are
+// found from the end of the file, so a log of any size is read in the time
+// its newest record takes.
 //
 // Writers and readers of one logs folder, in any thread or process, take a
 // lock on the folder (exclusive to append, shared to read), so a reader sees

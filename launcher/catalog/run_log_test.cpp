@@ -109,6 +109,51 @@ TEST(RunLog, DropsTheOldestWholeRecordsAtTheCap) {
   }
 }
 
+// A log far past the cap (written by something else, or by a version with
+// another cap) answers with its newest record, and the next append keeps the
+// newest records, not the oldest.
+TEST(RunLog, ALargeLogIsReadAndTrimmedFromItsEnd) {
+  scratch dir;
+  std::string text;
+  std::size_t count = 0;
+  while (text.size() <= 9 * maxRunLogBytes) {
+    text += json::write(runRecordJSON(recordOf("c" + std::to_string(count++), std::string(1000, 'x')))) + "\n";
+  }
+  writeFile(dir.path() / "demo.log", text, 0600);
+  auto last = lastRunRecord(dir.str(), "demo");
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(last->find("command")->asString(), "c" + std::to_string(count - 1));
+
+  ASSERT_TRUE(appendRunLog(dir.str(), "demo", recordOf("newest", "")));
+  EXPECT_LE(fs::file_size(dir.path() / "demo.log"), maxRunLogBytes);
+  auto lines = linesOf(dir.path() / "demo.log");
+  ASSERT_GT(lines.size(), 2u);
+  for (const auto& line : lines) ASSERT_TRUE(json::parse(line)) << line.substr(0, 80);
+  EXPECT_EQ(json::parse(lines[lines.size() - 2])->find("command")->asString(), "c" + std::to_string(count - 1));
+  EXPECT_EQ(lastRunRecord(dir.str(), "demo")->find("command")->asString(), "newest");
+}
+
+// A record cut short (by a crash) is never read as the newest, and an append
+// that fails part way leaves the file as it was.
+TEST(RunLog, AHalfWrittenRecordIsNeverTheNewest) {
+  scratch dir;
+  const fs::path file = dir.path() / "demo.log";
+  const std::string whole = json::write(runRecordJSON(recordOf("whole", "")));
+  const std::string cut = json::write(runRecordJSON(recordOf("cut", "")));
+  writeFile(file, whole + "\n" + cut.substr(0, cut.size() / 2), 0600);
+  EXPECT_EQ(lastRunRecord(dir.str(), "demo")->find("command")->asString(), "whole");
+
+  ASSERT_TRUE(appendRunLog(dir.str(), "demo", recordOf("after", "")));
+  EXPECT_EQ(lastRunRecord(dir.str(), "demo")->find("command")->asString(), "after");
+
+  const std::string before = readFile(file);
+  auto failed = withSmallFileSizeLimit(
+      [&] { return appendRunLog(dir.str(), "demo", recordOf("too big", std::string(2000, 'x'))); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(lastRunRecord(dir.str(), "demo")->find("command")->asString(), "after");
+}
+
 TEST(RunLog, WritersThatMeetKeepEveryRecordWhole) {
   scratch dir;
   std::vector<std::thread> writers;
@@ -184,6 +229,40 @@ TEST_F(RunnerLog, TheLimitsAreTheOutcome) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->find("outcome")->asString(), "context deadline exceeded");
   EXPECT_EQ(last->find("stderr")->asString(), std::string(100, 'e'));
+}
+
+// The token is cut out before the capture's cap, so a token the cap would
+// cut in two leaves none of its digits in the log.
+TEST_F(RunnerLog, TheTokenGoesBeforeTheCap) {
+  struct row {
+    std::size_t before;     // bytes written ahead of the token
+    std::string after;      // written after it
+    bool overflow;
+  };
+  const row rows[] = {
+      {84, "tail", true},   // the cap falls after the token's sixteenth digit
+      {99, "", true},       // after its first: the cap then cuts "[token]"
+      {68, "", false},      // the token ends at the cap exactly
+  };
+  runLimits limits;
+  limits.captureBytes = 100;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.before);
+    fs::remove_all(dir.path() / "Logs");
+    demoPlugin("printf '" + std::string(r.before, 'e') + "' >&2\nprintf '%s' \"$TOLMAR_MCP_INSTANCE\" >&2\nprintf '" +
+               r.after + "' >&2\n");
+    auto result = store.run("demo", "go", instance, "", limits);
+    if (r.overflow) {
+      EXPECT_EQ(result.error().message(), "plugin output exceeded 128 KiB");
+    } else {
+      EXPECT_TRUE(result) << result.error().message();
+    }
+    auto last = lastRunRecord(store.logs, "demo");
+    ASSERT_TRUE(last);
+    // Cut out first, then capped.
+    EXPECT_EQ(last->find("stderr")->asString(), (std::string(r.before, 'e') + "[token]" + r.after).substr(0, 100));
+    EXPECT_EQ(readFile(dir.path() / "Logs" / "demo.log").find(instance.substr(0, 1 + r.before % 16)), std::string::npos);
+  }
 }
 
 }  // namespace

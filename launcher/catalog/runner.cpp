@@ -125,7 +125,10 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   options.workingDirectory = workDir;
 
   platform::packageOutput out, err;
-  out.limit = err.limit = limits.captureBytes;
+  out.limit = limits.captureBytes;
+  // Standard error is kept a token's length past the cap, so that a token
+  // the cap cuts in two is still whole when it is cut out for the log.
+  err.limit = limits.captureBytes + (instance.empty() ? 0 : instance.size() - 1);
   const auto startedWall = std::chrono::system_clock::now();
   platform::childOutcome outcome =
       platform::runSupervised(std::move(options), deadline, limits.grace, out, err, children, stop);
@@ -140,7 +143,7 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   } else if (outcome.deadlineExceeded || ended >= deadline) {
     failure = "context deadline exceeded";
     withStandardError = false;
-  } else if (out.overflow || err.overflow) {
+  } else if (out.overflow || err.overflow || err.buf.size() > limits.captureBytes) {
     failure = "plugin output exceeded 128 KiB";
     withStandardError = false;
   } else if (!outcome.status) {
@@ -158,6 +161,7 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
     record.outcome = failure.empty() ? outcome.status->describe() : failure;
     record.standardError = withoutSecret(err.buf, instance);
+    if (record.standardError.size() > limits.captureBytes) record.standardError.resize(limits.captureBytes);
     // The log is a record of the run, not part of it: a log that cannot be
     // written does not change the command's answer.
     (void)appendRunLog(logs, pluginID, record);
@@ -165,7 +169,7 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
 
   if (failure.empty()) return std::string(trimUnicodeSpace(out.buf));
   if (!withStandardError) return Error(failure);
-  return Error(failure + ": " + std::string(trimUnicodeSpace(err.buf)));
+  return Error(failure + ": " + std::string(trimUnicodeSpace(std::string_view(err.buf).substr(0, limits.captureBytes))));
 }
 
 }  // namespace tolmar
