@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "catalog/catalog_store.h"
+#include "catalog/package_store.h"
 #include "cli/mcp_stream.h"
-#include "cli/terminal_text.h"
+#include "common/base/terminal_text.h"
 #include "common/json/json.h"
-#include "entry/package_store.h"
 #include "platform/write_all.h"
 
 namespace tolmar {

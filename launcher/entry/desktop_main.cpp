@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/terminal_text.h"
+#include "common/base/terminal_text.h"
 #include "entry/options.h"
 #include "entry/run.h"
 #include "platform/platform.h"

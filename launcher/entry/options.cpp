@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli/terminal_text.h"
+#include "common/base/terminal_text.h"
 
 namespace tolmar::entry {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "catalog/package_store.h"
 #include "common/base/sigpipe.h"
-#include "entry/package_store.h"
 #include "entry/signal_watch.h"
 #include "host/editor_api.h"
 #include "host/plugin_host.h"

@@ -1,4 +1,4 @@
-#include "entry/package_store.h"
+#include "catalog/package_store.h"
 
 
 #include "platform/paths.h"
