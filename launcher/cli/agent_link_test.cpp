@@ -267,7 +267,7 @@ TEST(AgentLink, TheStreamListsAndForwardsTheEditorToolsOnlyWithAUsableWindow) {
   ASSERT_TRUE(writeAgentRecord(record, agentRecord{::getpid(), window.port(), token}).ok());
   std::vector<std::string> with = lines(streamWith(dir, input));
   ASSERT_EQ(with.size(), 2u);
-  EXPECT_EQ(toolCount(with[0]), 5u);
+  EXPECT_EQ(toolCount(with[0]), 6u);
   EXPECT_EQ(with[1], selection);
   ASSERT_EQ(window.requests().size(), 1u) << "only the editor tool's call is forwarded";
 

@@ -125,6 +125,8 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
       // The agents' record goes first: from here on no agent may find the
       // window, and a late "agents" request cannot write it again.
       host.endAgents();
+      // The page's open waits would otherwise hold the server's end back.
+      host.endPageWaits();
       web->close();
       if (serving.joinable()) serving.join();
       host.endChildren();

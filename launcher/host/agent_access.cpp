@@ -47,6 +47,7 @@ void pluginHost::withdrawAgents() {
     withdrawn = agentsOffLocked();
   }
   if (withdrawn) withdrawn->complete(selectionReply{std::nullopt, Error(std::string(accessEnded))});
+  wakePage();
   if (agentWritten_) {
     removeAgentRecord(agentRecordPath_, *agentWritten_);
     agentWritten_.reset();
@@ -79,6 +80,7 @@ Result<bool> pluginHost::allowAgents(bool on) {
     return written.error();
   }
   agentWritten_ = *written;
+  wakePage();
   return true;
 }
 

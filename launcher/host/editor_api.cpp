@@ -2,8 +2,10 @@
 // short function per action, found by name in one table.
 #include "host/editor_api.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -152,6 +154,32 @@ Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
   return host.record(std::move(*s));
 }
 
+// The page's open line to the host: answered as soon as the page has
+// something to push for, or after a while with nothing. {"after": the count
+// of the last answer, "window": the window's own name} in, {"wake": the
+// count now} out, with "replaced": true when the same window waits anew
+// (this wait is then its old page's), and "busy": true when too many wait.
+Result<json::Value> waitAction(pluginHost& host, const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed) return parsed.error();
+  if (auto r = json::expectObject(*parsed, "wait request"); !r) return r.error();
+  std::optional<std::uint64_t> after;
+  if (const json::Value* v = parsed->find("after"); v != nullptr && !v->isNull()) {
+    Result<std::int64_t> n = json::int64Of(*v, "after");
+    if (!n || *n < 0) return Error("\"after\" must be a count from an earlier answer.");
+    after = static_cast<std::uint64_t>(*n);
+  }
+  std::string window;
+  if (auto r = json::bindString(*parsed, "window", window); !r) return r.error();
+  if (window.size() > 64) return Error("\"window\" must be at most 64 bytes.");
+  const pluginHost::pageWake wake = host.waitForPage(after, std::move(window));
+  json::Value answer = json::Value::map();
+  answer.set("wake", static_cast<std::int64_t>(wake.count));
+  if (wake.replaced) answer.set("replaced", true);
+  if (wake.busy) answer.set("busy", true);
+  return answer;
+}
+
 struct action {
   std::string_view name;  // the path after "/__tolmar_plugins/"
   actionStep step;
@@ -171,6 +199,7 @@ constexpr action actions[] = {
     {"log", logAction},
     {"snapshot", snapshotAction},
     {"agents", agentsAction},
+    {"wait", waitAction},
 };
 
 const action* findAction(std::string_view name) {

@@ -39,6 +39,8 @@ Result<snapshot> readSnapshot(const json::Value& value, json::Int64Lists* lists)
     if (auto r = json::expectObject(*summary, "summary"); !r) return r.error();
     s.Summary = *summary;
   }
+  // Checked by the search it answers, which knows what it asked for.
+  if (const json::Value* found = value.find("found"); found != nullptr && !found->isNull()) s.Found = *found;
   return s;
 }
 
@@ -99,6 +101,8 @@ json::Value pluginHost::record(snapshot s) {
   // `mu` already makes this the only completion it can get.
   std::shared_ptr<selectionChange> finished;
   selectionReply reply;
+  std::optional<json::Value> found;
+  bool searched = false;
   {
     WriteLock lock(mu_);
     // A running command's tab rules; without one, the tab the page shows
@@ -126,6 +130,10 @@ json::Value pluginHost::record(snapshot s) {
     } else if (req.delivered && latest_.Ack == req.id) {
       if (!latest_.Error.empty()) {
         reply.err = Error(latest_.Error);
+      } else if (req.find) {
+        // Shaped after the lock is released: up to a thousand elements.
+        found = std::move(latest_.Found);
+        searched = true;
       } else {
         const std::vector<std::int64_t> ids = latest_.IDs.value_or(std::vector<std::int64_t>{});
         reply.value = idSelection(ids);
@@ -134,10 +142,22 @@ json::Value pluginHost::record(snapshot s) {
     } else if (!req.delivered && now < req.expires) {
       answer.set("action_id", req.id);
       answer.set("document", req.document);
-      answer.set("select_ids", idArray(req.ids));
+      if (req.find) {
+        answer.set("find", req.find->toJSON());
+      } else {
+        answer.set("select_ids", idArray(req.ids));
+      }
       answer.set("expires_ms", unixMillis(req.expiresWall));
       if (req.byAgent) answer.set("agent", true);
       req.delivered = true;
+    }
+  }
+  if (finished && searched) {
+    Result<json::Value> value = foundValue(found ? &*found : nullptr, *finished->find, finished->document);
+    if (value) {
+      reply.value = std::move(*value);
+    } else {
+      reply.err = value.error();
     }
   }
   if (finished) finished->complete(std::move(reply));
@@ -147,15 +167,18 @@ json::Value pluginHost::record(snapshot s) {
 Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken,
                                       std::string_view pluginID,
                                       std::shared_ptr<std::atomic<bool>> cancel) {
-  WriteLock lock(mu_);
-  if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
-  cancel_ = std::move(cancel);
-  activePlugin_ = pluginID;
-  activePage_ = s.Page;
-  activeDocument_ = s.Document;
-  instance_ = instanceToken;
-  latest_ = s;
-  seen_ = timings.steadyNow();
+  {
+    WriteLock lock(mu_);
+    if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
+    cancel_ = std::move(cancel);
+    activePlugin_ = pluginID;
+    activePage_ = s.Page;
+    activeDocument_ = s.Document;
+    instance_ = instanceToken;
+    latest_ = s;
+    seen_ = timings.steadyNow();
+  }
+  wakePage();
   return success();
 }
 
@@ -173,12 +196,17 @@ void pluginHost::endCommand() {
     finished = std::exchange(pending_, nullptr);
   }
   if (finished) finished->complete(selectionReply{std::nullopt, Error(std::string(commandFinished))});
+  // The page stops pushing for the command and lets its wait go.
+  wakePage();
 }
 
 bool pluginHost::cancelCommand() {
-  WriteLock lock(mu_);
-  if (!cancel_) return false;
-  cancel_->store(true, std::memory_order_release);
+  {
+    WriteLock lock(mu_);
+    if (!cancel_) return false;
+    cancel_->store(true, std::memory_order_release);
+  }
+  wakePage();
   return true;
 }
 

@@ -25,10 +25,16 @@
 // runs). `agentMu_` serialises turning access on and off with the discovery
 // record it writes and removes; it is taken before `mu_`, never after.
 //
+// The page learns of a request at once: it keeps one "wait" open, which the
+// host answers as soon as something waits for the page. A wait blocks its
+// own thread on `wakeMu_`, a lock of its own that is never held with `mu_`,
+// so the state is free meanwhile.
+//
 // The class is the state and its changes: record and the state changes of a
-// command in plugin_host.cpp, selectElements in selection.cpp (the
-// selection's JSON shape and limit in selection.h), the AI agents' access in
-// agent_access.cpp. What works on a host is
+// command in plugin_host.cpp, selectElements and findElements in
+// selection.cpp (the selection's JSON shape and limit in selection.h, a
+// search's in find.h), the page's wait in page_wait.cpp, the AI agents'
+// access in agent_access.cpp. What works on a host is
 // beside it, each in a file of its own: the editor plugin API (`api`,
 // editor_api.h), a plugin command (`launch`, launch.h), the path chooser
 // (chooser.h); the MCP endpoint sits a layer above, in mcp/, and reads the
@@ -51,6 +57,7 @@
 #include "common/base/thread_annotations.h"
 #include "common/json/json.h"
 #include "host/agent_record.h"
+#include "host/find.h"
 #include "platform/supervise.h"
 
 namespace tolmar {
@@ -67,6 +74,7 @@ struct snapshot {
   std::string Document;                            // "document"
   std::string Ack;                                 // "ack"
   std::string Error;                               // "error"
+  std::optional<json::Value> Found;                // "found": the page's answer to a search
 
   // Reads a snapshot with the JSON binding rules: absent members stay empty,
   // unknown ones are ignored, names match exactly first and then without
@@ -84,16 +92,18 @@ struct selectionReply {
   std::optional<Error> err;
 };
 
-// One outstanding selection request. Its reply slot has room for one reply,
-// so whoever completes the request never waits.
+// One outstanding request for the page: a selection to make, or, with
+// `find`, a search of the model. Its reply slot has room for one reply, so
+// whoever completes the request never waits.
 //
-// `id`, `document`, `ids`, `expires` and `expiresWall` never change after the
-// request is made; `delivered` is read and written only under `mu` of the
-// pluginHost that holds the request as `pending`.
+// `id`, `document`, `ids`, `find`, `expires` and `expiresWall` never change
+// after the request is made; `delivered` is read and written only under `mu`
+// of the pluginHost that holds the request as `pending`.
 struct selectionChange {
   std::string id;
   std::string document;
   std::vector<std::int64_t> ids;
+  std::optional<findQuery> find;
   steadyTime expires;    // on the host's clock (hostTimings::steadyNow)
   wallTime expiresWall;  // the same moment on the wall clock, for "expires_ms"
   bool byAgent = false;  // asked by an AI agent rather than the running command
@@ -118,6 +128,7 @@ struct hostTimings {
   std::chrono::milliseconds selectionFreshness{5'000};   // snapshot age for a request
   std::chrono::milliseconds selectionExpiry{8'000};      // a request's life
   std::chrono::milliseconds snapshotRecent{120'000};     // age the status tools accept
+  std::chrono::milliseconds pageWait{25'000};            // longest answer to the page's "wait"
   std::chrono::milliseconds chooserLimit{180'000};       // native chooser time limit
   runLimits commandLimits{};
   // From SIGTERM to SIGKILL when a running command or chooser is stopped: on
@@ -146,6 +157,34 @@ class pluginHost {
   // Asks the page to select `ids` and waits (without `mu`) for its answer.
   Result<json::Value> selectElements(std::optional<std::vector<std::int64_t>> ids,
                                      std::string_view instance) TOLMAR_EXCLUDES(mu_);
+  // Asks the page to search its model, under the same rules as a selection
+  // request (one request at a time, the command's document, an expiry), and
+  // waits (without `mu`) for the elements it finds.
+  Result<json::Value> findElements(findQuery query, std::string_view instance) TOLMAR_EXCLUDES(mu_);
+
+  // --- The page's wait (page_wait.cpp) -------------------------------------
+
+  // What the page's "wait" learns: the count of events it pushes at once
+  // for (a request made for it, a command begun, cancelled or ended, the
+  // agents' access turned on or off); and whether this wait was answered
+  // early because the same window waits anew, or because too many wait.
+  struct pageWake {
+    std::uint64_t count = 0;
+    bool replaced = false;
+    bool busy = false;
+  };
+  // Answers at once when the count differs from `after` (or `after` is
+  // absent: the page has not learnt it yet); otherwise waits, holding no
+  // lock of the host state, until the count moves, `window` waits again,
+  // the host ends, or `timings.pageWait` passes. At most `maxPageWaits`
+  // wait at once; a further one is answered at once as busy.
+  pageWake waitForPage(std::optional<std::uint64_t> after, std::string window) TOLMAR_EXCLUDES(wakeMu_, mu_);
+  // The host's end: every wait is answered now and later ones at once, so
+  // that no request of the page holds the server's end back.
+  void endPageWaits() TOLMAR_EXCLUDES(wakeMu_);
+  static constexpr std::size_t maxPageWaits = 16;
+  // How many of the page's waits are held now. For diagnostics and tests.
+  std::size_t pageWaits() TOLMAR_EXCLUDES(wakeMu_);
 
   // --- State changes of a command (plugin_host.cpp) ------------------------
 
@@ -236,6 +275,13 @@ class pluginHost {
   // Access off, then the agent's pending request failed and the discovery
   // record removed, outside `mu_`.
   void withdrawAgents() TOLMAR_REQUIRES(agentMu_) TOLMAR_EXCLUDES(mu_);
+  // Parks `req` as the pending request when the caller may ask the page now,
+  // wakes the page's wait and waits for the reply, or for `req`'s expiry.
+  Result<json::Value> askPage(std::shared_ptr<selectionChange> req, std::string_view instance,
+                              std::string_view unavailable, std::string_view late) TOLMAR_EXCLUDES(mu_);
+  // Something the page should push for at once happened: the page's waits
+  // are answered. Called without `mu_`.
+  void wakePage() TOLMAR_EXCLUDES(wakeMu_);
 
   std::function<void()> sessionUsed_;
   std::atomic<bool> sessionSeen_{false};
@@ -258,6 +304,18 @@ class pluginHost {
   std::optional<agentRecordFile> agentWritten_ TOLMAR_GUARDED_BY(agentMu_);
   std::string agentToken_ TOLMAR_GUARDED_BY(mu_);       // empty while access is off
   std::vector<std::string> agentCalls_ TOLMAR_GUARDED_BY(mu_);  // reads not yet shown
+
+  // The page's waits. `wakeMu_` is taken last: nothing else is locked while
+  // it is held.
+  struct parkedWait {
+    std::string window;
+    bool replaced = false;
+  };
+  Mutex wakeMu_;
+  CondVar wakeMoved_;
+  std::uint64_t wakes_ TOLMAR_GUARDED_BY(wakeMu_) = 0;
+  bool wakesEnded_ TOLMAR_GUARDED_BY(wakeMu_) = false;
+  std::vector<parkedWait*> parked_ TOLMAR_GUARDED_BY(wakeMu_);
 };
 
 // Equal lengths, then every byte examined whatever the earlier ones gave.

@@ -1,5 +1,5 @@
-// The selection's JSON shape, and selectElements: the waiting side of a
-// selection request. The page's side (handing the request out, taking its
+// The selection's JSON shape, and selectElements and findElements: the
+// waiting side of a request for the page. The page's side (handing the request out, taking its
 // acknowledgement) is `record` in plugin_host.cpp.
 #include "host/selection.h"
 
@@ -23,8 +23,23 @@ json::Value idSelection(const std::vector<std::int64_t>& ids) {
 Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::int64_t>> ids,
                                                std::string_view instance) {
   if (!ids || ids->size() > maxSelection) return Error("Expected an array of element IDs.");
+  auto req = std::make_shared<selectionChange>();
+  req->ids = std::move(*ids);
+  return askPage(std::move(req), instance,
+                 "Selection is unavailable: open the model and wait for the current command.",
+                 "The editor did not confirm the requested selection in time.");
+}
 
-  std::shared_ptr<selectionChange> req = std::make_shared<selectionChange>();
+Result<json::Value> pluginHost::findElements(findQuery query, std::string_view instance) {
+  auto req = std::make_shared<selectionChange>();
+  req->find = std::move(query);
+  return askPage(std::move(req), instance,
+                 "Search is unavailable: open the model and wait for the current command.",
+                 "The editor did not answer the search in time.");
+}
+
+Result<json::Value> pluginHost::askPage(std::shared_ptr<selectionChange> req, std::string_view instance,
+                                        std::string_view unavailable, std::string_view late) {
   std::chrono::steady_clock::time_point timer;
   {
     WriteLock lock(mu_);
@@ -37,14 +52,11 @@ Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::in
     bool available = (command || agent) && sameDocument && !latest_.Document.empty() &&
                      seen_.has_value() && now - *seen_ <= timings.selectionFreshness &&
                      pending_ == nullptr;
-    if (!available) {
-      return Error("Selection is unavailable: open the model and wait for the current command.");
-    }
+    if (!available) return Error(std::string(unavailable));
     ++seq_;
     req->id = std::to_string(seq_);
     req->document = latest_.Document;
     req->byAgent = agent;
-    req->ids = std::move(*ids);
     req->expires = now + timings.selectionExpiry;
     req->expiresWall = timings.wallNow() + timings.selectionExpiry;
     // The wait itself runs on the real monotonic clock, whatever clock the
@@ -52,6 +64,7 @@ Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::in
     timer = std::chrono::steady_clock::now() + timings.selectionExpiry;
     pending_ = req;
   }
+  wakePage();
 
   if (std::optional<selectionReply> reply = req->waitUntil(timer)) {
     if (reply->err) return *reply->err;
@@ -62,7 +75,7 @@ Result<json::Value> pluginHost::selectElements(std::optional<std::vector<std::in
     WriteLock lock(mu_);
     if (pending_ == req) pending_.reset();
   }
-  return Error("The editor did not confirm the requested selection in time.");
+  return Error(std::string(late));
 }
 
 }  // namespace tolmar

@@ -151,7 +151,7 @@ TEST_F(AgentAccessTest, TheMcpGateTakesTheAgentTokenOnlyWhileAccessIsOnAndOnlyOu
   ASSERT_EQ(ok.result_int(), 200u) << ok.body();
   Result<json::Value> parsed = json::parse(ok.body());
   ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->find("result")->find("tools")->items().size(), 5u);
+  EXPECT_EQ(parsed->find("result")->find("tools")->items().size(), 6u);
 
   agents(R"({"enabled":false})");
   EXPECT_EQ(status({{"X-TOLMAR-Agent", token}}), 403u) << "after access was turned off";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/find.h"
 #include "host/plugin_host.h"
 #include "host/selection.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::string_view kSDKURI = "tolmar://plugins/sdk";
 
-enum class toolKind { sdk, listPlugins, status, getSelection, selectElements };
+enum class toolKind { sdk, listPlugins, status, getSelection, selectElements, findElements };
 
 struct toolSpec {
   std::string_view name;
@@ -32,9 +33,28 @@ constexpr toolSpec kTools[] = {
     {"tolmar_select_elements",
      "Select existing element IDs in the open editor. An empty array clears the selection.",
      toolKind::selectElements, true},
+    {"tolmar_find_elements",
+     "Find elements of the model open in the editor by kind, by a part of the name (any letter case) or by "
+     "ID. Gives each element's ID, kind, name, bounds and area in the model's units, in the editor's order, "
+     "at most limit of them, and the total number that match.",
+     toolKind::findElements, true},
 };
 
+json::Value typed(std::string_view type) { return json::Value::map().set("type", type); }
+
+json::Value findSchema() {
+  json::Value ids = typed("array");
+  ids.set("items", typed("integer")).set("maxItems", maxSelection);
+  json::Value limit = typed("integer");
+  limit.set("minimum", 1).set("maximum", maxFindLimit).set("default", defaultFindLimit);
+  json::Value properties = json::Value::map();
+  properties.set("kind", typed("string")).set("text", typed("string")).set("ids", std::move(ids));
+  properties.set("limit", std::move(limit));
+  return typed("object").set("properties", std::move(properties)).set("additionalProperties", false);
+}
+
 json::Value inputSchema(toolKind kind) {
+  if (kind == toolKind::findElements) return findSchema();
   json::Value schema = json::Value::map();
   schema.set("type", "object").set("additionalProperties", false);
   if (kind != toolKind::selectElements) {
@@ -206,6 +226,13 @@ json::Value callTool(pluginHost& host, const rpcRequest& req, std::string_view i
       auto ids = selectArguments(req.arguments);
       if (!ids) return errorRPC(req.id, kInvalidParams, "Expected ids array");
       return resultRPC(req.id, toolOutcome(host.selectElements(std::move(*ids), instance)));
+    }
+    case toolKind::findElements: {
+      // A wrong argument is the tool's failure, not a protocol error, so
+      // that the agent reads what to change.
+      Result<findQuery> query = findQuery::fromArguments(req.arguments);
+      if (!query) return resultRPC(req.id, toolFailure(query.error().message()));
+      return resultRPC(req.id, toolOutcome(host.findElements(std::move(*query), instance)));
     }
   }
   return errorRPC(req.id, kInvalidParams, "Unknown tool. Use tools/list.");

@@ -1,12 +1,12 @@
-// The working methods of the MCP endpoint: the five tools and the plugin SDK
+// The working methods of the MCP endpoint: the six tools and the plugin SDK
 // resource.
 //
 // Each function builds the whole reply for one decoded request. The catalog
 // tools and the resource read the file system afresh on every call, without
 // any lock. The status and selection tools copy the host's view under its
 // read lock (inside pluginHost::viewFor) and build their value from the copy;
-// the select tool blocks its thread in pluginHost::selectElements for up to
-// about 8 seconds, holding no lock. Safe to call from several threads at once.
+// the select and find tools block their thread in pluginHost::selectElements
+// and findElements for up to about 8 seconds, holding no lock. Safe to call from several threads at once.
 #pragma once
 
 #include <string_view>
@@ -20,14 +20,14 @@ class pluginHost;
 
 namespace tolmar::mcp {
 
-// {"tools": [...]}: the two catalog tools, plus the three editor tools when
+// {"tools": [...]}: the two catalog tools, plus the four editor tools when
 // the caller came with an editor instance. The value is prebuilt JSON text,
 // meant for a reply and not for reading.
 json::Value toolsList(bool withEditor);
 // The text of toolsList(withEditor), written with escapeHtml.
 std::string_view toolsListText(bool withEditor);
 
-// True for the three tools that need the editor window.
+// True for the four tools that need the editor window.
 bool editorTool(std::string_view name);
 
 // The reply to "tools/call": a tool result, or an error reply for an unknown

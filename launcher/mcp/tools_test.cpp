@@ -88,7 +88,14 @@ TEST(McpTools, ListOffersTheEditorToolsOnlyWithAnInstance) {
       entry("tolmar_select_elements",
             "Select existing element IDs in the open editor. An empty array clears the selection.",
             R"({"additionalProperties":false,"properties":{"ids":{"items":{"type":"integer"},"maxItems":100000,)"
-            R"("type":"array"}},"required":["ids"],"type":"object"})");
+            R"("type":"array"}},"required":["ids"],"type":"object"})") + "," +
+      entry("tolmar_find_elements",
+            "Find elements of the model open in the editor by kind, by a part of the name (any letter case) or "
+            "by ID. Gives each element's ID, kind, name, bounds and area in the model's units, in the editor's "
+            "order, at most limit of them, and the total number that match.",
+            R"({"additionalProperties":false,"properties":{"ids":{"items":{"type":"integer"},"maxItems":100000,)"
+            R"("type":"array"},"kind":{"type":"string"},"limit":{"default":100,"maximum":1000,"minimum":1,)"
+            R"("type":"integer"},"text":{"type":"string"}},"type":"object"})");
   // Only the presence of an instance counts; the gate has checked it.
   EXPECT_EQ(replyLine(host, list, kOtherInstance),
             R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)" + catalogTools + "," + editorTools + "]}}");
@@ -112,6 +119,7 @@ TEST(McpTools, CallsOfUnknownOrUnavailableToolsAreErrorReplies) {
       {call("tolmar_select_elements"), "", kNeedsWindow},
       {call("tolmar_select_elements", R"("not an object")"), "", kNeedsWindow},
       {call("tolmar_select_elements", R"({"ids":[1.5]})"), "", kNeedsWindow},
+      {call("tolmar_find_elements", R"({"limit":0})"), "", kNeedsWindow},
       // "Name" is read as "name".
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"Name":"tolmar_status"}})", "", kNeedsWindow},
   };
@@ -368,6 +376,34 @@ TEST(McpTools, SelectReturnsTheSelectionThePageReports) {
   failed.Error = "Element <7> & friends are locked";
   host.record(failed);
   EXPECT_EQ(cleared.get(), toolFailure("Element <7> & friends are locked"));
+}
+
+// A search through the endpoint: a wrong argument is a tool failure that says
+// what to change; a right one is asked of the page and its answer returned.
+TEST(McpTools, FindChecksItsArgumentsAndReturnsWhatThePageFound) {
+  auto clock = std::make_shared<handClock>();
+  pluginHost host(catalogStore{}, "127.0.0.1:49261", std::string(64, 'a'), timingsOn(clock));
+  ASSERT_TRUE(host.beginCommand(tab("doc", {1}), kInstance).ok());
+  EXPECT_EQ(replyLine(host, call("tolmar_find_elements", R"({"limit":1001})"), kInstance),
+            toolFailure("\"limit\" must be an integer from 1 to 1000."));
+  EXPECT_EQ(host.pendingRequest(), std::nullopt);
+
+  auto asked = std::async(std::launch::async, [&] {
+    return replyLine(host, call("tolmar_find_elements", R"({"text":"офис"})"), kInstance);
+  });
+  json::Value answer = handOut(host, tab("doc", {1}));
+  const json::Value* action = answer.find("action_id");
+  ASSERT_NE(action, nullptr) << json::write(answer);
+  EXPECT_EQ(json::write(*answer.find("find")), R"({"limit":100,"text":"офис"})");
+  snapshot done = tab("doc", {1});
+  done.Ack = action->asString();
+  done.Found = json::parse(R"({"title":"A & B","units":"mm","total":1,"elements":[{"id":5,"kind":"Room",)"
+                           R"("name":"Офис","bounds":{"x":0,"y":0,"width":2,"height":3},"area":6}]})")
+                   .value();
+  host.record(done);
+  EXPECT_EQ(asked.get(), toolValue(R"({"document":"doc","elements":[{"area":6,"bounds":{"height":3,"width":2,)"
+                                   R"("x":0,"y":0},"id":5,"kind":"Room","name":"Офис"}],"title":"A \u0026 B",)"
+                                   R"("total":1,"units":"mm"})"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const missing = chromiumMissing()
   || (launcherBin && appDir ? false : 'TOLMAR_LAUNCHER_BIN and TOLMAR_APP_DIR must name the built launcher and bundle');
 
 const CATALOG_TOOLS = ['tolmar_plugin_sdk', 'tolmar_list_plugins'];
-const ALL_TOOLS = [...CATALOG_TOOLS, 'tolmar_status', 'tolmar_get_selection', 'tolmar_select_elements'];
+const ALL_TOOLS = [...CATALOG_TOOLS, 'tolmar_status', 'tolmar_get_selection', 'tolmar_select_elements', 'tolmar_find_elements'];
 const NO_WINDOW = 'This tool requires a running editor window.';
 const UNAVAILABLE = 'Selection is unavailable: open the model and wait for the current command.';
 

@@ -8,14 +8,36 @@
 // snapshots of the model tab it shows in the same way, so an agent reads and
 // changes that tab. The launcher tells the page of agents' calls in the
 // answers to its pushes: "agent_calls" lists the tools that read the tab
-// since the last answer, and a selection request made by an agent carries
+// since the last answer, and a request made by an agent carries
 // "agent": true. The page logs both.
+//
+// A request waits in the launcher until the page pushes. So that it does not
+// wait for the next timed push, the page keeps one "wait" call open while it
+// pushes for anyone; the launcher answers it as soon as something waits for
+// the page, and the page pushes at once.
 
 import { ApiError } from './api.js';
 
 // The launcher treats a snapshot older than 5 s as stale, so push well inside that.
 const PUSH_INTERVAL_MS = 1000;
 const FIRST_PUSH_MS = 250;
+// While too many pages wait, this one waits this long before it asks again.
+const WAIT_BUSY_MS = 25 * 1000;
+const WINDOW_KEY = 'tolmar.window';
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// The name of this browser window for the launcher: kept over a reload, so
+// that the wait of the page before the reload is let go at once.
+function windowName(fresh = false) {
+  let name = null;
+  try { name = fresh ? null : sessionStorage.getItem(WINDOW_KEY); } catch { /* storage may be off */ }
+  if (typeof name === 'string' && /^[0-9a-f]{32}$/.test(name)) return name;
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  name = [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+  try { sessionStorage.setItem(WINDOW_KEY, name); } catch { /* a name for this page only */ }
+  return name;
+}
 
 export class CommandRunner {
   constructor(api, log) {
@@ -25,6 +47,43 @@ export class CommandRunner {
     this.adopted = null;
     this.agentFeed = null; // pushes for agents while no command's tab is pushed
     this.shownTab = null;  // set while agents are allowed
+    this.waiting = false;  // the "wait" loop runs
+    this.wakeCount = null; // the launcher's count in the last answer to "wait"
+    this.window = null;
+  }
+
+  // The session whose tab is pushed now, if any.
+  pushing() { return this.session ?? this.adopted ?? this.agentFeed; }
+
+  // Keeps one "wait" open while a tab is pushed. Every answer that brings a
+  // new count means the launcher has something for the page: it pushes now.
+  async keepWaiting() {
+    if (this.waiting || !this.api.available) return;
+    this.waiting = true;
+    this.window ??= windowName();
+    try {
+      while (this.pushing()) {
+        let answer;
+        try {
+          const body = this.wakeCount === null ? { window: this.window } : { after: this.wakeCount, window: this.window };
+          answer = await this.api.call('wait', body);
+        } catch (error) {
+          if (error.status === 404) return; // a launcher without it: the timed pushes remain
+          await sleep(PUSH_INTERVAL_MS);
+          continue;
+        }
+        // Another page of this window's name waits too (a copy of this tab):
+        // from now on this one goes by a name of its own.
+        if (answer.replaced === true) this.window = windowName(true);
+        if (answer.busy === true) await sleep(WAIT_BUSY_MS);
+        if (answer.wake !== this.wakeCount) {
+          this.wakeCount = answer.wake;
+          this.pushing()?.wakeUp();
+        }
+      }
+    } finally {
+      this.waiting = false;
+    }
   }
 
   get running() { return this.session !== null; }
@@ -39,6 +98,7 @@ export class CommandRunner {
     const session = new RunSession(this.api, tab, this.log);
     if (feed?.tab === tab) session.ack = feed.ack;
     this.session = session;
+    this.keepWaiting();
     try {
       return await session.run(pluginId, commandId);
     } finally {
@@ -81,6 +141,7 @@ export class CommandRunner {
     session.active = true;
     this.agentFeed = session;
     session.pushLoop();
+    this.keepWaiting();
   }
 
   stopAgentFeed() {
@@ -103,6 +164,7 @@ export class CommandRunner {
     session.active = true;
     this.adopted = session;
     session.pushLoop();
+    this.keepWaiting();
   }
 
   release() {
@@ -121,6 +183,17 @@ const AGENT_READS = {
   tolmar_status: 'ИИ-агент: прочитал сводку модели',
   tolmar_get_selection: 'ИИ-агент: прочитал выделение',
 };
+
+// The launcher checks the same before it asks; a page checks what it is given.
+const MAX_FIND_LIMIT = 1000;
+
+function validQuery(find) {
+  if (find === null || typeof find !== 'object' || Array.isArray(find)) return false;
+  if (find.kind !== undefined && typeof find.kind !== 'string') return false;
+  if (find.text !== undefined && typeof find.text !== 'string') return false;
+  if (find.ids !== undefined && !(Array.isArray(find.ids) && find.ids.every(Number.isSafeInteger))) return false;
+  return Number.isInteger(find.limit) && find.limit >= 1 && find.limit <= MAX_FIND_LIMIT;
+}
 
 // "3 элемента", "5 элементов", "21 элемент".
 export function elementCount(n) {
@@ -196,6 +269,7 @@ class RunSession {
     } else if (ack) {
       snapshot.ack = ack.id;
       if (ack.error) snapshot.error = ack.error;
+      else if (ack.found) snapshot.found = ack.found;
     }
     let answer;
     try {
@@ -214,21 +288,32 @@ class RunSession {
     if (typeof answer.action_id === 'string') this.carryOut(answer, snapshot.document);
   }
 
-  // A selection request from the plugin, handed over in a push answer.
-  // A selection request from the plugin or an agent, handed over in a push answer.
+  // A request from the plugin or an agent, handed over in a push answer:
+  // a selection to make, or with "find" a search of the model.
   carryOut(request, pushedDocument) {
     const id = request.action_id;
     const ids = request.select_ids;
     const expires = Number(request.expires_ms);
     const agent = request.agent === true;
     const asker = agent ? 'ИИ-агента' : 'плагина';
+    const what = request.find !== undefined ? 'поиск' : 'выделение';
     if (request.document !== this.tab.doc.key || request.document !== pushedDocument) {
       // The next push names the document now open, and the launcher cancels the request.
-      this.log(`Запрос ${asker} на выделение отменён: во вкладке открыт другой документ.`, 'warn');
+      this.log(`Запрос ${asker} на ${what} отменён: во вкладке открыт другой документ.`, 'warn');
       return;
     }
     if (!(Date.now() < expires)) {
-      this.log(`Запрос ${asker} на выделение пришёл слишком поздно и пропущен.`, 'warn');
+      this.log(`Запрос ${asker} на ${what} пришёл слишком поздно и пропущен.`, 'warn');
+      return;
+    }
+    if (request.find !== undefined) {
+      if (!validQuery(request.find)) {
+        this.ack = { id, expires, error: 'The search request is not one the editor understands.' };
+        this.log(`Запрос ${asker} на поиск не понят.`, 'error');
+        return;
+      }
+      this.ack = { id, expires, found: this.tab.find(request.find) };
+      this.log(agent ? 'ИИ-агент: искал элементы' : 'Плагин искал элементы.', 'ok');
       return;
     }
     if (!Array.isArray(ids) || !ids.every(Number.isSafeInteger)) {

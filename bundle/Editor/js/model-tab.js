@@ -44,6 +44,24 @@ export class ModelTab {
     };
   }
 
+  // The elements of the open document that match every filter given, in
+  // the document's order: {title, units, total, elements}, at most `limit`
+  // elements, each with its kind, name, bounds and area (square units).
+  // The name is matched in any letter case, Cyrillic as well as Latin.
+  find({ kind, text, ids, limit }) {
+    const wanted = ids === undefined ? null : new Set(ids);
+    const part = text === undefined ? null : text.toLowerCase();
+    const matches = this.doc.elements.filter((el) => (kind === undefined || el.kind === kind)
+      && (part === null || el.label.toLowerCase().includes(part))
+      && (wanted === null || wanted.has(el.id)));
+    return {
+      title: this.doc.title,
+      units: this.doc.units,
+      total: matches.length,
+      elements: matches.slice(0, limit).map(elementFacts),
+    };
+  }
+
   openDocument(key) {
     const doc = this.documents.find((d) => d.key === key);
     if (!doc || doc === this.doc) return;
@@ -208,6 +226,17 @@ export class ModelTab {
   }
 
   changed() { this.onChange?.(this); }
+}
+
+// What a search tells of an element: the box around its shape and the
+// shape's own area.
+function elementFacts(el) {
+  const s = el.shape;
+  const bounds = s.type === 'rect'
+    ? { x: s.x, y: s.y, width: s.w, height: s.h }
+    : { x: s.cx - s.r, y: s.cy - s.r, width: 2 * s.r, height: 2 * s.r };
+  const area = s.type === 'rect' ? s.w * s.h : Math.PI * s.r * s.r;
+  return { id: el.id, kind: el.kind, name: el.label, bounds, area: Math.round(area * 100) / 100 };
 }
 
 function drawShape(el) {
