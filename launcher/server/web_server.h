@@ -1,24 +1,11 @@
 // The editor web server: HTTP/1.1 over the loopback listener, on Boost.Beast
-// with a small pool of Asio I/O threads.
+// with a small pool of Asio I/O threads, one context each.
 //
-// Each connection is served by its own chain of steps on one I/O thread (a
-// context per thread), one request after the other; a step runs at once when
-// the socket is ready for it and waits in the reactor only when it would
-// block. The header is read with a 1 MiB limit and must arrive within 5
-// seconds of the connection (or, on a kept-alive connection, of its first
-// byte); a connection idle between requests for 60 seconds is closed; the
-// body is then read with a 1 MiB limit. A body over the limit or unreadable
-// is reported to the API as `bodyTooLarge`, and that connection is closed
-// after its answer, as it is after a request with "Connection: close".
-// Malformed requests get a 4xx answer and a closed connection. Every answer
-// carries Content-Length; none is chunked.
-//
-// Requests that the API claims run on the API's threads, which stay warm
-// between requests: two start with serving, more start when more requests
-// wait at once and end a moment after their burst. Each request has one to
-// itself, since it may block for a whole plugin command. Their answer is
-// posted back to the connection.
-// An exception in one connection's step ends only that connection.
+// Each connection (connection.h) lives on one I/O thread and answers its
+// requests one after the other. Requests that the API claims run on the
+// API's threads, which stay warm between requests: two start with serving,
+// more start when more requests wait at once and end a moment after their
+// burst. An exception in one connection's step ends only that connection.
 //
 // `serve` blocks its caller until `close` (from any thread, idempotent) or an
 // accept failure ends serving. Closing drops every open connection at once,
@@ -47,8 +34,8 @@ struct serverSettings {
   // A body that sends nothing for this long is cut off.
   std::chrono::milliseconds bodyStallTimeout{10'000};
   // Open connections at most, so that memory stays within this many bodies.
-  // At the cap a new connection displaces one that idles between requests,
-  // or is closed at once when none does.
+  // At the cap a newcomer displaces the connection that has waited longest
+  // for a whole request header, or is closed at once when none waits.
   std::size_t maxConnections = 1024;
   unsigned ioThreads = 0;  // 0: up to four, by the number of processors
   // Idle API threads kept for the next requests; 0: two to eight, by the

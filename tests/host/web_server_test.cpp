@@ -443,12 +443,13 @@ TEST_F(WebServer, StalledBodiesAreCutOff) {
   EXPECT_EQ(slow.read().body, "body 4");
 }
 
-TEST_F(WebServer, OpenConnectionsAreCappedIdleOnesGoFirst) {
+TEST_F(WebServer, OpenConnectionsAreCappedBusyOnesStay) {
   server::serverSettings s;
   s.maxConnections = 3;
   start(s);
-  const std::string partial = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                              "\r\nContent-Length: 10\r\n\r\nabc";
+  // The interim answer shows that the server has read the header.
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
   // The connection turns idle just after its answer has gone out, so a
   // newcomer may come a moment too early; it is retried until the deadline.
   auto admitted = [&] {
@@ -459,10 +460,14 @@ TEST_F(WebServer, OpenConnectionsAreCappedIdleOnesGoFirst) {
       if (std::chrono::steady_clock::now() > deadline) return std::unique_ptr<httpConnection>();
     }
   };
-  // Three connections in the middle of a request: a newcomer is refused at
+  // Three connections in the middle of a body: a newcomer is refused at
   // once, and the requests in progress go on.
   httpConnection busy1(port_), busy2(port_), busy3(port_);
-  for (auto* c : {&busy1, &busy2, &busy3}) ASSERT_TRUE(c->send(partial));
+  for (auto* c : {&busy1, &busy2, &busy3}) {
+    ASSERT_TRUE(c->send(head));
+    ASSERT_EQ(c->read().status, 100);
+    ASSERT_TRUE(c->send("abc"));
+  }
   httpConnection refused(port_);
   EXPECT_TRUE(refused.closedByPeer(3s));
   ASSERT_TRUE(busy1.send("defghij"));
@@ -474,6 +479,26 @@ TEST_F(WebServer, OpenConnectionsAreCappedIdleOnesGoFirst) {
   EXPECT_TRUE(busy1.closedByPeer(3s));
   ASSERT_TRUE(busy2.send("defghij"));
   EXPECT_EQ(busy2.read().body, "body 10");
+}
+
+// Whoever holds every connection without sending a request cannot keep out
+// a client that sends its request at once.
+TEST_F(WebServer, AtTheCapTheConnectionWaitingLongestForAHeaderMakesRoom) {
+  server::serverSettings s;
+  s.maxConnections = 3;
+  start(s);
+  httpConnection silent(port_);
+  httpConnection partial(port_);
+  ASSERT_TRUE(partial.send("GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:"));
+  httpConnection idle(port_);
+  ASSERT_EQ(idle.request("GET", "/small.txt").status, 200);
+  std::vector<std::unique_ptr<httpConnection>> newcomers;
+  for (httpConnection* displaced : {&silent, &partial, &idle}) {
+    newcomers.push_back(std::make_unique<httpConnection>(port_));
+    EXPECT_EQ(newcomers.back()->request("GET", "/small.txt").status, 200);
+    EXPECT_TRUE(displaced->closedByPeer(3s));
+  }
+  for (auto& c : newcomers) EXPECT_EQ(c->request("GET", "/small.txt").status, 200);
 }
 
 TEST_F(WebServer, IdleKeptAliveConnectionsCloseAfterTheIdleTimeOut) {
