@@ -43,18 +43,6 @@ void openFailure(Response& res, int err) {
   }
 }
 
-// The page's files are asked for again and again, mostly with one time;
-// each thread formats the last one once.
-const std::string& lastModifiedText(std::int64_t modtime) {
-  thread_local std::int64_t cachedTime = 0;
-  thread_local std::string cached;
-  if (cached.empty() || cachedTime != modtime) {
-    cached = formatHTTPDate(modtime);
-    cachedTime = modtime;
-  }
-  return cached;
-}
-
 // Opens `path` for reading, with O_NONBLOCK so that a named pipe cannot
 // stall the thread; a folder is reported through `st`.
 platform::uniqueFd openForServing(const std::string& path, struct stat& st, int& err) {
@@ -341,7 +329,7 @@ void fileServer::serve(const Request& req, const requestTarget& target, Response
   std::optional<servedFile> file = openConfined(root_, urlPath, onlyRootIndex_ && target.path != "/", res);
   if (!file) return;
   const std::int64_t modtime = static_cast<std::int64_t>(file->st.st_mtime);
-  if (modtime != 0) res.set(http::field::last_modified, lastModifiedText(modtime));
+  if (modtime != 0) res.set(http::field::last_modified, formatHTTPDate(modtime));
 
   std::string rangeHeader;
   if (auto r = req.find(http::field::range); r != req.end()) rangeHeader = std::string(r->value());

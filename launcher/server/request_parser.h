@@ -2,7 +2,7 @@
 // single header field too long for Beast's field storage (64 KiB) is
 // reported as the header limit instead of thrown out of the I/O loop.
 //
-// One parser per request; used on one connection's strand only.
+// One parser per request, used on its connection's thread only.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
