@@ -22,9 +22,9 @@ bool busy(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
 // Whether the open folder `fd` is what `folder` names now.
 bool stillAt(int fd, const std::string& folder) {
-  struct stat open {}, named {};
-  if (::fstat(fd, &open) != 0 || ::lstat(folder.c_str(), &named) != 0) return false;
-  return S_ISDIR(named.st_mode) && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(folder.c_str(), &named) != 0) return false;
+  return S_ISDIR(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace
