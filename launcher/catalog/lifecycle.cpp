@@ -92,10 +92,11 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
   if (!present) return present.error();
   if (!*present) return notInstalled(id);
 
-  // A command running now refuses the update before the copy is made; the
-  // refusal that counts comes with the swap. Changes take the plugin lock
-  // only under the registry lock, so only a run can be holding it.
-  if (auto r = guarded({}, id, source->registry, [&]() -> Result<void> {
+  // What refuses the swap (the guard, a command running now) refuses the
+  // update before the copy is made already; the refusal that counts comes
+  // with the swap. Changes take the plugin lock only under the registry
+  // lock, so only a run can be holding it.
+  if (auto r = guarded(guard, id, source->registry, [&]() -> Result<void> {
         auto running = lockForChange(target, id);
         if (!running) return goneOr(running.error(), id);
         return success();
