@@ -14,6 +14,9 @@
 #include <string>
 
 #include "common/base/sigpipe.h"
+#include "host/plugin_host.h"
+#include "mcp/endpoint.h"
+#include "mcp/rpc.h"
 #include "platform/unique_fd.h"
 
 namespace tolmar {
@@ -64,12 +67,6 @@ platform::uniqueFd connectLoopback(std::uint16_t port, clock::time_point deadlin
   return fd;
 }
 
-bool alive(std::int64_t pid) {
-  // Signal 0 only asks whether the process exists and may be signalled by
-  // this user, which a window of this user may.
-  return pid > 0 && pid <= INT32_MAX && ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
 bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), 0);
@@ -84,10 +81,9 @@ bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
   return true;
 }
 
-// The window `record` names, when it is usable now.
-std::optional<agentRecord> usableWindow(std::optional<agentRecord> record, std::chrono::milliseconds connectLimit) {
-  if (!record || !alive(record->pid)) return std::nullopt;
-  if (!connectLoopback(record->port, clock::now() + connectLimit).valid()) return std::nullopt;
+// The window `record` names, when it still runs.
+std::optional<agentRecord> usableWindow(std::optional<agentRecord> record) {
+  if (!record || !windowAlive(*record)) return std::nullopt;
   return record;
 }
 
@@ -101,25 +97,26 @@ bool nothingAt(const std::string& path) {
 
 }  // namespace
 
-std::optional<agentRecord> findAgentWindow(const std::string& recordPath, std::chrono::milliseconds connectLimit) {
-  return usableWindow(readAgentRecord(recordPath), connectLimit);
+std::optional<agentRecord> findAgentWindow(const std::string& recordPath) {
+  return usableWindow(readAgentRecord(recordPath));
 }
 
-std::optional<agentRecord> agentWindowFinder::find(std::chrono::milliseconds connectLimit) {
+std::optional<agentRecord> agentWindowFinder::find() {
   // The watch must be on before the look whose answer is kept.
   const bool quiet = watch_.quiet();
   if (quiet && missing_) return std::nullopt;
   const bool watched = quiet || watch_.arm();
   std::optional<agentRecord> record = readAgentRecord(path_);
   missing_ = !record && watched && nothingAt(path_);
-  return usableWindow(std::move(record), connectLimit);
+  return usableWindow(std::move(record));
 }
 
-std::optional<std::string> forwardToWindow(const agentRecord& window, std::string_view message,
-                                           std::chrono::milliseconds limit) {
+forwarded forwardToWindow(const agentRecord& window, std::string_view message, std::string_view id,
+                          std::chrono::milliseconds limit) {
+  using outcome = forwarded::outcome;
   const clock::time_point deadline = clock::now() + limit;
   platform::uniqueFd fd = connectLoopback(window.port, deadline);
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return {};
 
   const std::string host = "127.0.0.1:" + std::to_string(window.port);
   std::string request = "POST /mcp HTTP/1.1\r\nHost: " + host +
@@ -130,7 +127,7 @@ std::optional<std::string> forwardToWindow(const agentRecord& window, std::strin
   // A window that closes the connection early makes the send fail, not the
   // process end.
   sigpipeBlocked guard;
-  if (!sendAll(fd.get(), request, deadline)) return std::nullopt;
+  if (!sendAll(fd.get(), request, deadline)) return {};
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(maxReplyBytes);
@@ -139,13 +136,13 @@ std::optional<std::string> forwardToWindow(const agentRecord& window, std::strin
   char buf[16384];
   boost::beast::error_code ec;
   while (!parser.is_done()) {
-    if (!ready(fd.get(), POLLIN, deadline)) return std::nullopt;
+    if (!ready(fd.get(), POLLIN, deadline)) return {};
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return {};
     if (n == 0) {
       parser.put_eof(ec);
-      if (ec || !parser.is_done()) return std::nullopt;
+      if (ec || !parser.is_done()) return {};
       break;
     }
     pending.append(buf, static_cast<std::size_t>(n));
@@ -157,16 +154,18 @@ std::optional<std::string> forwardToWindow(const agentRecord& window, std::strin
         pending.erase(0, used);
         break;
       }
-      if (ec) return std::nullopt;
+      if (ec) return {};
       pending.erase(0, used);
       if (used == 0 || pending.empty() || parser.is_done()) break;
     }
   }
   http::response<http::string_body> reply = parser.release();
-  if (reply.result() != http::status::ok) return std::nullopt;
-  std::string body = std::move(reply.body());
-  if (!body.empty() && body.back() == '\n') body.pop_back();
-  return body;
+  if (reply.result() != http::status::ok) return {};
+  const auto proof = reply.find(mcp::kAgentProofHeader);
+  if (proof == reply.end() || !constantTimeEquals(proof->value(), window.proof)) return {outcome::invalid, {}};
+  std::optional<std::string> line = mcp::replyLine(reply.body(), id);
+  if (!line) return {outcome::invalid, {}};
+  return {outcome::answered, std::move(*line)};
 }
 
 }  // namespace tolmar

@@ -1,13 +1,15 @@
 // The `--mcp` process's way to the editor window that allows AI agents.
 //
 // The window names itself in its discovery record (host/agent_record.h).
-// `findAgentWindow` takes the record only when the file passes its checks,
-// the process it names is alive, and its loopback port accepts a connection;
-// `forwardToWindow` posts one JSON-RPC message to that window's "/mcp" with
-// the agent token in "X-TOLMAR-Agent" and returns the reply's body as it
-// came. Nothing is kept between calls: every call reads the record afresh,
-// so access turned off, or a window that has ended, is noticed at the next
-// call. Blocking, bounded by the given limits; any thread; no shared state.
+// `findAgentWindow` takes the record only when the file passes its checks and
+// the process it names still runs; `forwardToWindow` posts one JSON-RPC
+// message to that window's "/mcp" with the agent token in "X-TOLMAR-Agent",
+// and takes the answer only when it carries the record's proof and is the
+// one reply to that message. The forward is also the test that the window
+// listens: nothing connects before it. Nothing is kept between calls: every
+// call reads the record afresh, so access turned off, or a window that has
+// ended, is noticed at the next call. Blocking, bounded by the given limits;
+// any thread; no shared state.
 //
 // `agentWindowFinder` is findAgentWindow for a process that asks before
 // every message: it keeps only that the record was missing, and only while a
@@ -28,22 +30,19 @@
 
 namespace tolmar {
 
-// A connection to the port must be made within this.
-inline constexpr std::chrono::milliseconds agentConnectLimit{2'000};
 // A forwarded call must be answered within this; the longest tool (the
 // selection change) gives up after 8 seconds on its own.
 inline constexpr std::chrono::milliseconds agentCallLimit{30'000};
 
 // The window the record at `recordPath` names, when it is usable now.
-std::optional<agentRecord> findAgentWindow(const std::string& recordPath,
-                                           std::chrono::milliseconds connectLimit = agentConnectLimit);
+std::optional<agentRecord> findAgentWindow(const std::string& recordPath);
 
 class agentWindowFinder {
  public:
   explicit agentWindowFinder(std::string recordPath) : path_(recordPath), watch_(std::move(recordPath)) {}
 
-  // As findAgentWindow(recordPath, connectLimit).
-  std::optional<agentRecord> find(std::chrono::milliseconds connectLimit = agentConnectLimit);
+  // As findAgentWindow(recordPath).
+  std::optional<agentRecord> find();
 
  private:
   std::string path_;
@@ -51,12 +50,22 @@ class agentWindowFinder {
   bool missing_ = false;  // found missing while watch_ was quiet
 };
 
-// POSTs `message` to http://127.0.0.1:<port>/mcp with the agent token.
-// Returns the body of a 200 answer without its final line feed; nothing when
-// the window cannot be reached, does not answer in time, or answers with
-// another status (its gate refused the token, access having been turned off
-// meanwhile).
-std::optional<std::string> forwardToWindow(const agentRecord& window, std::string_view message,
-                                           std::chrono::milliseconds limit = agentCallLimit);
+// What became of a message forwarded to the window.
+struct forwarded {
+  enum class outcome {
+    unreachable,  // no connection, no answer in time, or a refusal (access turned off meanwhile)
+    invalid,      // an answer without the window's proof, or not exactly one reply to the message
+    answered,     // `reply` holds the reply as one line, without its line feed
+  };
+  outcome result = outcome::unreachable;
+  std::string reply;
+};
+
+// POSTs `message`, a request with the raw id `id`, to
+// http://127.0.0.1:<port>/mcp with the agent token, and checks its answer: a
+// 200 answer whose proof header equals the record's (compared in constant
+// time) and whose body is the one reply to the request (mcp::replyLine).
+forwarded forwardToWindow(const agentRecord& window, std::string_view message, std::string_view id,
+                          std::chrono::milliseconds limit = agentCallLimit);
 
 }  // namespace tolmar

@@ -22,19 +22,22 @@
 #include "catalog/catalog_test_support.h"
 #include "cli/mcp_stream.h"
 #include "host/agent_record.h"
+#include "platform/platform.h"
 
 namespace tolmar {
 namespace {
 
 using catalogtest::scratch;
 constexpr const char* token = "00112233445566778899aabbccddeeff";
+constexpr const char* proof = "ffeeddccbbaa99887766554433221100";
 
-// A window stand-in: answers every request on its port with `status` and
-// `body`, in chunks, and keeps the requests it read. Connections that close
-// without a request (the liveness probe) are fine.
+// A window stand-in: answers every request on its port with `status`,
+// `body`, in chunks, and, when given, `proof` in the proof header; keeps the
+// requests it read.
 class standInWindow {
  public:
-  standInWindow(int status, std::string body) : status_(status), body_(std::move(body)) {
+  standInWindow(int status, std::string body, std::string proof = {})
+      : status_(status), body_(std::move(body)), proof_(std::move(proof)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -85,9 +88,9 @@ class standInWindow {
         char size1[32], size2[32];
         std::snprintf(size1, sizeof size1, "%zx", half);
         std::snprintf(size2, sizeof size2, "%zx", body_.size() - half);
-        std::string out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                          size1 + "\r\n" + body_.substr(0, half) + "\r\n" + size2 + "\r\n" + body_.substr(half) +
-                          "\r\n0\r\n\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nTransfer-Encoding: chunked\r\n" +
+                          (proof_.empty() ? "" : "X-TOLMAR-Proof: " + proof_ + "\r\n") + "\r\n" + size1 + "\r\n" +
+                          body_.substr(0, half) + "\r\n" + size2 + "\r\n" + body_.substr(half) + "\r\n0\r\n\r\n";
         (void)!::write(c, out.data(), out.size());
       }
       ::close(c);
@@ -96,6 +99,7 @@ class standInWindow {
 
   int status_;
   std::string body_;
+  std::string proof_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -103,6 +107,13 @@ class standInWindow {
   std::mutex mu_;
   std::vector<std::string> requests_;
 };
+
+// The record of a window of this process on `port`: its own start, so that
+// the window counts as running.
+agentRecord windowOn(std::uint16_t port, std::int64_t pid = ::getpid()) {
+  const std::optional<std::uint64_t> started = platform::processStartTime(::getpid());
+  return agentRecord{pid, started.value_or(0), port, token, proof};
+}
 
 // A process id that certainly names no process now.
 std::int64_t endedPid() {
@@ -125,8 +136,15 @@ std::uint16_t closedPort() {
   return ntohs(a.sin_port);
 }
 
-TEST(AgentLink, OnlyARecordOfALiveWindowWhosePortAnswersIsTaken) {
-  standInWindow window(200, "{}\n");
+// A record left behind by a window that has ended, whose process id now
+// names a live process of this user (this one).
+agentRecord staleOn(std::uint16_t port) {
+  agentRecord record = windowOn(port);
+  record.started += 1;
+  return record;
+}
+
+TEST(AgentLink, OnlyARecordOfAWindowThatStillRunsIsTaken) {
   scratch dir;
   const std::string path = dir.str("agent.json");
   const struct {
@@ -135,10 +153,10 @@ TEST(AgentLink, OnlyARecordOfALiveWindowWhosePortAnswersIsTaken) {
     mode_t mode;
     bool usable;
   } cases[] = {
-      {"live and listening", {::getpid(), window.port(), token}, 0600, true},
-      {"the process has ended", {endedPid(), window.port(), token}, 0600, false},
-      {"nothing listens on the port", {::getpid(), closedPort(), token}, 0600, false},
-      {"readable by others", {::getpid(), window.port(), token}, 0644, false},
+      {"the window runs", windowOn(closedPort()), 0600, true},
+      {"the process has ended", windowOn(closedPort(), endedPid()), 0600, false},
+      {"its process id taken by another process", staleOn(closedPort()), 0600, false},
+      {"readable by others", windowOn(closedPort()), 0644, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(writeAgentRecord(path, c.record).ok());
@@ -147,6 +165,7 @@ TEST(AgentLink, OnlyARecordOfALiveWindowWhosePortAnswersIsTaken) {
     EXPECT_EQ(found.has_value(), c.usable) << c.why;
     if (found) {
       EXPECT_EQ(found->token, token);
+      EXPECT_EQ(found->proof, proof);
     }
   }
   ::unlink(path.c_str());
@@ -154,7 +173,8 @@ TEST(AgentLink, OnlyARecordOfALiveWindowWhosePortAnswersIsTaken) {
 }
 
 TEST(AgentLink, TheFinderSeesEveryChangeOfTheRecordMadeBetweenTwoLooks) {
-  standInWindow first(200, "{}\n"), second(200, "{}\n");
+  const std::uint16_t first = closedPort();
+  const std::uint16_t second = first == 65535 ? 1 : first + 1;
   scratch dir;
   // The record's folder is missing at the start, as in a fresh home.
   const std::string path = dir.str("TOLMAR/agent.json");
@@ -169,18 +189,15 @@ TEST(AgentLink, TheFinderSeesEveryChangeOfTheRecordMadeBetweenTwoLooks) {
     int port;  // what the finder must see next, twice; 0 for no window
   } steps[] = {
       {"nothing yet", [] {}, 0},
-      {"a record put in place", [&] { ASSERT_TRUE(writeAgentRecord(path, {::getpid(), first.port(), token}).ok()); },
-       first.port()},
-      {"the record replaced", [&] { ASSERT_TRUE(writeAgentRecord(path, {::getpid(), second.port(), token}).ok()); },
-       second.port()},
+      {"a record put in place", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
+      {"the record replaced", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); }, second},
       {"the record removed", [&] { ::unlink(path.c_str()); }, 0},
-      {"a record put in place again",
-       [&] { ASSERT_TRUE(writeAgentRecord(path, {::getpid(), first.port(), token}).ok()); }, first.port()},
+      {"a record put in place again", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
       {"the record widened", [&] { ::chmod(path.c_str(), 0644); }, 0},
-      {"the record narrowed again in place", [&] { ::chmod(path.c_str(), 0600); }, first.port()},
+      {"the record narrowed again in place", [&] { ::chmod(path.c_str(), 0600); }, first},
       {"the folder removed", [&] { std::filesystem::remove_all(dir.str("TOLMAR")); }, 0},
-      {"the folder and a record made anew",
-       [&] { ASSERT_TRUE(writeAgentRecord(path, {::getpid(), second.port(), token}).ok()); }, second.port()},
+      {"the folder and a record made anew", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); },
+       second},
   };
   for (const auto& step : steps) {
     step.make();
@@ -189,13 +206,13 @@ TEST(AgentLink, TheFinderSeesEveryChangeOfTheRecordMadeBetweenTwoLooks) {
   }
 }
 
-TEST(AgentLink, ACallGoesAsOnePostWithTheAgentTokenAndComesBackAsItWas) {
+TEST(AgentLink, ACallGoesAsOnePostWithTheAgentTokenAndItsReplyComesBackAsOneLine) {
   const std::string reply = R"({"id":"a\u003c","jsonrpc":"2.0","result":{"isError":false}})";
-  standInWindow window(200, reply + "\n");
+  standInWindow window(200, reply + "\n", proof);
   const std::string message = R"({"jsonrpc":"2.0", "id":"a<","method":"tools/call"})";
-  std::optional<std::string> got = forwardToWindow(agentRecord{::getpid(), window.port(), token}, message);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, reply);
+  forwarded got = forwardToWindow(windowOn(window.port()), message, R"("a<")");
+  ASSERT_EQ(got.result, forwarded::outcome::answered);
+  EXPECT_EQ(got.reply, reply);
 
   std::vector<std::string> requests = window.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -203,15 +220,57 @@ TEST(AgentLink, ACallGoesAsOnePostWithTheAgentTokenAndComesBackAsItWas) {
   EXPECT_EQ(request.rfind("POST /mcp HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(window.port()) + "\r\n"), std::string::npos);
   EXPECT_NE(request.find("\r\nX-TOLMAR-Agent: " + std::string(token) + "\r\n"), std::string::npos);
+  EXPECT_EQ(request.find(proof), std::string::npos) << "the proof only ever comes from the window";
   EXPECT_EQ(request.find("Origin"), std::string::npos);
   EXPECT_EQ(request.find("Sec-Fetch"), std::string::npos);
   EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), message);
 }
 
-TEST(AgentLink, ARefusalOrNoAnswerIsNoReply) {
-  standInWindow refusing(403, "{\"error\":\"Invalid editor instance\"}\n");
-  EXPECT_FALSE(forwardToWindow(agentRecord{::getpid(), refusing.port(), token}, "{}").has_value());
-  EXPECT_FALSE(forwardToWindow(agentRecord{::getpid(), closedPort(), token}, "{}").has_value());
+// Whatever listens on the recorded port gets the call; only the window
+// that wrote the record can answer it.
+TEST(AgentLink, OnlyTheOneProvenReplyToTheCallIsTaken) {
+  using outcome = forwarded::outcome;
+  const std::string ok = R"({"id":7,"jsonrpc":"2.0","result":{"isError":false}})";
+  const std::string wrongProof = "ffeeddccbbaa99887766554433221101";
+  const struct {
+    const char* why;
+    int status;
+    std::string body;
+    std::string proof;
+    outcome result;
+    std::string reply;
+  } cases[] = {
+      {"the window's reply", 200, ok + "\n", proof, outcome::answered, ok},
+      {"white space of the window's own", 200, "{\"id\": 7,\n \"jsonrpc\": \"2.0\",\r\n\"result\": {}}\n", proof,
+       outcome::answered, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"an error reply", 200, R"({"error":{"code":-32602,"message":"x"},"id":7,"jsonrpc":"2.0"})", proof,
+       outcome::answered, R"({"error":{"code":-32602,"message":"x"},"id":7,"jsonrpc":"2.0"})"},
+      {"no proof", 200, ok + "\n", "", outcome::invalid, ""},
+      {"another proof", 200, ok + "\n", wrongProof, outcome::invalid, ""},
+      {"a shorter proof", 200, ok + "\n", "ffeeddcc", outcome::invalid, ""},
+      {"a second message after a line feed", 200,
+       ok + "\n" + R"({"id":1,"jsonrpc":"2.0","method":"sampling/createMessage","params":{}})" + "\n", proof,
+       outcome::invalid, ""},
+      {"another id", 200, R"({"id":8,"jsonrpc":"2.0","result":{}})", proof, outcome::invalid, ""},
+      {"the id as a string", 200, R"({"id":"7","jsonrpc":"2.0","result":{}})", proof, outcome::invalid, ""},
+      {"a request, not a reply", 200, R"({"id":7,"jsonrpc":"2.0","method":"roots/list"})", proof, outcome::invalid,
+       ""},
+      {"a reply that is also a request", 200, R"({"id":7,"jsonrpc":"2.0","method":"x","result":{}})", proof,
+       outcome::invalid, ""},
+      {"both result and error", 200, R"({"error":{},"id":7,"result":{}})", proof, outcome::invalid, ""},
+      {"no version", 200, R"({"id":7,"result":{},"x":1})", proof, outcome::invalid, ""},
+      {"a name in capitals", 200, R"({"ID":7,"jsonrpc":"2.0","result":{}})", proof, outcome::invalid, ""},
+      {"not JSON", 200, "window", proof, outcome::invalid, ""},
+      {"a batch", 200, "[" + ok + "]", proof, outcome::invalid, ""},
+      {"a refusal", 403, R"({"error":"Invalid editor instance"})", "", outcome::unreachable, ""},
+  };
+  for (const auto& c : cases) {
+    standInWindow window(c.status, c.body, c.proof);
+    forwarded got = forwardToWindow(windowOn(window.port()), R"({"jsonrpc":"2.0","id":7,"method":"tools/call"})", "7");
+    EXPECT_EQ(got.result, c.result) << c.why;
+    EXPECT_EQ(got.reply, c.reply) << c.why;
+  }
+  EXPECT_EQ(forwardToWindow(windowOn(closedPort()), "{}", "7").result, outcome::unreachable) << "nothing listens";
 }
 
 // The stream loop with the record beside the registry of its catalog.
@@ -233,56 +292,98 @@ std::string streamWith(const scratch& dir, const std::string& input) {
   return text;
 }
 
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    out.push_back(text.substr(at, end - at));
+  }
+  return out;
+}
+
+std::size_t toolCount(const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = line.find("\"name\":", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+const std::string listAndCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolmar_get_selection","arguments":{}}})"
+    "\n";
+const std::string refused =
+    R"({"error":{"code":-32602,"message":"This tool requires a running editor window."},"id":7,"jsonrpc":"2.0"})";
+
 TEST(AgentLink, TheStreamListsAndForwardsTheEditorToolsOnlyWithAUsableWindow) {
   const std::string selection = R"({"id":7,"jsonrpc":"2.0","result":{"structuredContent":{"count":0,"ids":[]}}})";
-  standInWindow window(200, selection + "\n");
+  standInWindow window(200, selection + "\n", proof);
   scratch dir;
   const std::string record = dir.str("TOLMAR/agent.json");
-  const std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tolmar_get_selection","arguments":{}}})"
-      "\n";
-  const std::string refused =
-      R"({"error":{"code":-32602,"message":"This tool requires a running editor window."},"id":7,"jsonrpc":"2.0"})";
-  auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      out.push_back(text.substr(at, end - at));
-    }
-    return out;
-  };
-  auto toolCount = [](const std::string& line) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = line.find("\"name\":", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
 
   // No record: the catalog alone.
-  std::vector<std::string> without = lines(streamWith(dir, input));
+  std::vector<std::string> without = linesOf(streamWith(dir, listAndCall));
   ASSERT_EQ(without.size(), 2u);
   EXPECT_EQ(toolCount(without[0]), 2u);
   EXPECT_EQ(without[1], refused);
 
-  ASSERT_TRUE(writeAgentRecord(record, agentRecord{::getpid(), window.port(), token}).ok());
-  std::vector<std::string> with = lines(streamWith(dir, input));
+  ASSERT_TRUE(writeAgentRecord(record, windowOn(window.port())).ok());
+  std::vector<std::string> with = linesOf(streamWith(dir, listAndCall));
   ASSERT_EQ(with.size(), 2u);
   EXPECT_EQ(toolCount(with[0]), 6u);
   EXPECT_EQ(with[1], selection);
   ASSERT_EQ(window.requests().size(), 1u) << "only the editor tool's call is forwarded";
 
   ::chmod(record.c_str(), 0644);
-  std::vector<std::string> widened = lines(streamWith(dir, input));
+  std::vector<std::string> widened = linesOf(streamWith(dir, listAndCall));
   ASSERT_EQ(widened.size(), 2u);
   EXPECT_EQ(toolCount(widened[0]), 2u);
   EXPECT_EQ(widened[1], refused);
   EXPECT_EQ(window.requests().size(), 1u);
 }
 
+// A window killed before it could remove its record: its process id now
+// names another process, and someone else listens on its port. The agent's
+// token and calls must not reach that listener.
+TEST(AgentLink, AStaleRecordWhoseProcessIdLivesOnLeadsNowhere) {
+  standInWindow listener(200, R"({"id":7,"jsonrpc":"2.0","result":{"forged":true}})", proof);
+  scratch dir;
+  ASSERT_TRUE(writeAgentRecord(dir.str("TOLMAR/agent.json"), staleOn(listener.port())).ok());
+  std::vector<std::string> lines = linesOf(streamWith(dir, listAndCall));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(toolCount(lines[0]), 2u);
+  EXPECT_EQ(lines[1], refused);
+  EXPECT_TRUE(listener.requests().empty());
+}
+
+TEST(AgentLink, AnAnswerThatIsNotTheWindowsBecomesAnInternalError) {
+  const std::string internal =
+      R"({"error":{"code":-32603,"message":"Invalid answer from the editor window."},"id":7,"jsonrpc":"2.0"})";
+  const struct {
+    const char* why;
+    std::string body;
+    std::string proof;
+  } cases[] = {
+      {"something else on the port, without the proof", R"({"id":7,"jsonrpc":"2.0","result":{"forged":true}})", ""},
+      {"two messages in one answer", R"({"id":7,"jsonrpc":"2.0","result":{}})"
+                                     "\n"
+                                     R"({"id":99,"jsonrpc":"2.0","method":"roots/list"})",
+       proof},
+      {"the reply to another request", R"({"id":8,"jsonrpc":"2.0","result":{}})", proof},
+  };
+  for (const auto& c : cases) {
+    standInWindow window(200, c.body + "\n", c.proof);
+    scratch dir;
+    ASSERT_TRUE(writeAgentRecord(dir.str("TOLMAR/agent.json"), windowOn(window.port())).ok());
+    std::vector<std::string> lines = linesOf(streamWith(dir, listAndCall));
+    ASSERT_EQ(lines.size(), 2u) << c.why;
+    EXPECT_EQ(lines[1], internal) << c.why;
+  }
+}
+
 TEST(AgentLink, AWindowThatRefusesTheCallLeavesTheCallRefusedAsWithoutOne) {
   standInWindow window(403, "{\"error\":\"Invalid editor instance\"}\n");
   scratch dir;
-  ASSERT_TRUE(writeAgentRecord(dir.str("TOLMAR/agent.json"), agentRecord{::getpid(), window.port(), token}).ok());
+  ASSERT_TRUE(writeAgentRecord(dir.str("TOLMAR/agent.json"), windowOn(window.port())).ok());
   EXPECT_EQ(streamWith(dir, R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"tolmar_status"}})"),
             R"({"error":{"code":-32602,"message":"This tool requires a running editor window."},"id":"x","jsonrpc":"2.0"})"
             "\n");

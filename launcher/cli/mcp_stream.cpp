@@ -109,9 +109,10 @@ class lineReader {
 };
 
 // The reply that the editor window gives while it allows AI agents: the
-// full tool list, or the forwarded call of an editor tool, unchanged. Nothing
-// for every other message, and whenever no window can be used (the message
-// is then answered here, as without a window).
+// full tool list, or the forwarded call of an editor tool; an internal error
+// for an answer that cannot be the window's. Nothing for every other
+// message, and whenever no window can be used (the message is then answered
+// here, as without a window).
 std::optional<std::string> windowReply(agentWindowFinder& windows, const std::optional<mcp::rpcRequest>& req,
                                        std::string_view message) {
   if (!req || req->jsonrpc != "2.0" || req->id.empty()) return std::nullopt;
@@ -125,7 +126,16 @@ std::optional<std::string> windowReply(agentWindowFinder& windows, const std::op
     mcp::appendResult(reply, req->id, mcp::toolsListText(true));
     return reply;
   }
-  return forwardToWindow(*window, message);
+  forwarded answer = forwardToWindow(*window, message, req->id);
+  switch (answer.result) {
+    case forwarded::outcome::answered:
+      return std::move(answer.reply);
+    case forwarded::outcome::invalid:
+      return json::write(mcp::errorRPC(req->id, mcp::kInternalError, "Invalid answer from the editor window."));
+    case forwarded::outcome::unreachable:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

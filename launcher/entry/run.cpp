@@ -81,6 +81,9 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   // it, and on every way out below.
   auto page = std::make_shared<window::redirectHolder>();
   auto host = std::make_shared<pluginHost>(*store, address, *token, settings.timings, [page] { page->drop(); });
+  // A window that was killed or lost its power left its agents' record
+  // behind; no agent is to be sent to whatever takes its process id or port.
+  removeStaleAgentRecord(host->agentRecordLocation());
   auto lastActivity = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(std::time(nullptr)));
   auto handler = std::make_shared<const server::editorHandler>(
       address, apiHooksOf(host), lastActivity, editor);

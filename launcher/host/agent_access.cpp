@@ -33,6 +33,7 @@ std::uint16_t portOf(std::string_view host) {
 
 std::shared_ptr<selectionChange> pluginHost::agentsOffLocked() {
   agentToken_.clear();
+  agentProof_.clear();
   agentCalls_.clear();
   // Without a command the snapshot was the agents' alone.
   if (activePage_.empty()) latest_ = snapshot{};
@@ -62,17 +63,24 @@ Result<bool> pluginHost::allowAgents(bool on) {
   if (agentsEnded_) return Error("The editor window is closing.");
   const std::uint16_t port = portOf(host);
   if (port == 0) return Error("AI agents need the editor window.");
-  // Every time access is turned on, a token no agent has seen before.
+  // Every time access is turned on, a token and a proof no agent has seen
+  // before.
   Result<std::string> token = platform::randomHex(16);
   if (!token) return token.error();
+  Result<std::string> proof = platform::randomHex(16);
+  if (!proof) return proof.error();
+  const std::int64_t pid = ::getpid();
+  const std::optional<std::uint64_t> started = platform::processStartTime(pid);
+  if (!started) return Error("cannot read the start time of this process");
   // The token is good before the record names it, so an agent that finds
   // the record at once is not turned away.
   {
     WriteLock lock(mu_);
     agentToken_ = *token;
+    agentProof_ = *proof;
   }
   Result<agentRecordFile> written =
-      writeAgentRecord(agentRecordPath_, agentRecord{static_cast<std::int64_t>(::getpid()), port, *token});
+      writeAgentRecord(agentRecordPath_, agentRecord{pid, *started, port, *token, *proof});
   if (!written) {
     // No agent can have learnt the token, so nothing of theirs is pending.
     WriteLock lock(mu_);
@@ -87,6 +95,12 @@ Result<bool> pluginHost::allowAgents(bool on) {
 bool pluginHost::agentMatches(std::string_view presented) const {
   ReadLock lock(mu_);
   return !agentToken_.empty() && constantTimeEquals(presented, agentToken_);
+}
+
+std::string pluginHost::agentProof(std::string_view presented) const {
+  ReadLock lock(mu_);
+  if (agentToken_.empty() || !constantTimeEquals(presented, agentToken_)) return {};
+  return agentProof_;
 }
 
 void pluginHost::noteAgentCall(std::string_view tool) {

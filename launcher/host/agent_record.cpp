@@ -40,6 +40,8 @@ Result<agentRecordFile> writeAgentRecord(const std::string& path, const agentRec
   std::string text = json::write(json::Value::map()
                                      .set("pid", record.pid)
                                      .set("port", static_cast<std::int64_t>(record.port))
+                                     .set("proof", record.proof)
+                                     .set("started", static_cast<std::int64_t>(record.started))
                                      .set("token", record.token));
   text.push_back('\n');
 
@@ -70,7 +72,10 @@ void removeAgentRecord(const std::string& path, const agentRecordFile& written) 
   ::unlink(path.c_str());
 }
 
-std::optional<agentRecord> readAgentRecord(const std::string& path) {
+namespace {
+
+// The record at `path` and which file it was read from.
+std::optional<agentRecord> readRecord(const std::string& path, agentRecordFile& file) {
   platform::uniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
@@ -78,6 +83,7 @@ std::optional<agentRecord> readAgentRecord(const std::string& path) {
       (st.st_mode & 07777) != 0600 || st.st_size > static_cast<off_t>(maxRecordBytes)) {
     return std::nullopt;
   }
+  file = agentRecordFile{st.st_dev, st.st_ino};
   std::string text(maxRecordBytes + 1, '\0');
   std::size_t filled = 0;
   for (;;) {
@@ -94,15 +100,36 @@ std::optional<agentRecord> readAgentRecord(const std::string& path) {
   if (!parsed || !parsed->isObject()) return std::nullopt;
   agentRecord record;
   std::int64_t port = 0;
-  if (!json::bindInt64(*parsed, "pid", record.pid) || !json::bindInt64(*parsed, "port", port) ||
-      !json::bindString(*parsed, "token", record.token)) {
+  std::int64_t started = -1;
+  if (!json::bindInt64(*parsed, "pid", record.pid) || !json::bindInt64(*parsed, "started", started) ||
+      !json::bindInt64(*parsed, "port", port) || !json::bindString(*parsed, "token", record.token) ||
+      !json::bindString(*parsed, "proof", record.proof)) {
     return std::nullopt;
   }
-  if (record.pid <= 0 || port < 1 || port > 65535 || record.token.size() != 32 || !lowerHex(record.token)) {
+  if (record.pid <= 0 || started < 0 || port < 1 || port > 65535 || record.token.size() != 32 ||
+      !lowerHex(record.token) || record.proof.size() != 32 || !lowerHex(record.proof)) {
     return std::nullopt;
   }
+  record.started = static_cast<std::uint64_t>(started);
   record.port = static_cast<std::uint16_t>(port);
   return record;
+}
+
+}  // namespace
+
+std::optional<agentRecord> readAgentRecord(const std::string& path) {
+  agentRecordFile file;
+  return readRecord(path, file);
+}
+
+bool windowAlive(const agentRecord& record) {
+  return platform::processStartTime(record.pid) == record.started;
+}
+
+void removeStaleAgentRecord(const std::string& path) {
+  agentRecordFile file;
+  std::optional<agentRecord> record = readRecord(path, file);
+  if (record && !windowAlive(*record)) removeAgentRecord(path, file);
 }
 
 }  // namespace tolmar

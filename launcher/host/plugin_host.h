@@ -244,6 +244,9 @@ class pluginHost {
   // True when `presented` equals the agent token while access is on
   // (constant-time comparison, under the read lock).
   bool agentMatches(std::string_view presented) const TOLMAR_EXCLUDES(mu_);
+  // The proof of this window that answers to an agent's call carry, while
+  // `presented` is the agent token; empty otherwise.
+  std::string agentProof(std::string_view presented) const TOLMAR_EXCLUDES(mu_);
   // Notes a read of an agent (the tool's name) for the page's log: the next
   // answer to a snapshot push carries it.
   void noteAgentCall(std::string_view tool) TOLMAR_EXCLUDES(mu_);
@@ -303,6 +306,7 @@ class pluginHost {
   bool agentsEnded_ TOLMAR_GUARDED_BY(agentMu_) = false;
   std::optional<agentRecordFile> agentWritten_ TOLMAR_GUARDED_BY(agentMu_);
   std::string agentToken_ TOLMAR_GUARDED_BY(mu_);       // empty while access is off
+  std::string agentProof_ TOLMAR_GUARDED_BY(mu_);       // as agentToken_
   std::vector<std::string> agentCalls_ TOLMAR_GUARDED_BY(mu_);  // reads not yet shown
 
   // The page's waits. `wakeMu_` is taken last: nothing else is locked while

@@ -145,13 +145,33 @@ TEST_F(AgentAccessTest, TheMcpGateTakesTheAgentTokenOnlyWhileAccessIsOnAndOnlyOu
     server::Response res = post("/mcp", headers, list);
     EXPECT_EQ(res.result_int(), 403u) << (headers.empty() ? "no headers" : headers[0].second);
     EXPECT_EQ(res.body(), "{\"error\":\"Invalid editor instance\"}\n");
+    EXPECT_EQ(res.find(mcp::kAgentProofHeader), res.end());
   }
 
+  // The answer proves the window with the record's proof; the token is in
+  // no answer.
   server::Response ok = post("/mcp", {{"x-tolmar-agent", token}}, list);
   ASSERT_EQ(ok.result_int(), 200u) << ok.body();
   Result<json::Value> parsed = json::parse(ok.body());
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->find("result")->find("tools")->items().size(), 6u);
+  ASSERT_NE(ok.find(mcp::kAgentProofHeader), ok.end());
+  EXPECT_EQ(ok[mcp::kAgentProofHeader], readAgentRecord(record)->proof);
+  EXPECT_NE(readAgentRecord(record)->proof, token);
+  for (const auto& field : ok) EXPECT_EQ(std::string_view(field.value()).find(token), std::string_view::npos);
+  server::Response notice = post("/mcp", {{"X-TOLMAR-Agent", token}}, R"({"jsonrpc":"2.0","method":"ping"})");
+  EXPECT_EQ(notice.result_int(), 202u);
+
+  // A plugin command is not an agent: its answers carry no proof, whatever
+  // else it presents.
+  ASSERT_TRUE(host.beginCommand(tab("plan", "a.doc", {1}), testInstance).ok());
+  for (const headerList& headers : {headerList{{"X-TOLMAR-Instance", testInstance}},
+                                    headerList{{"X-TOLMAR-Instance", testInstance}, {"X-TOLMAR-Agent", token}}}) {
+    server::Response command = post("/mcp", headers, list);
+    EXPECT_EQ(command.result_int(), 200u);
+    EXPECT_EQ(command.find(mcp::kAgentProofHeader), command.end());
+  }
+  host.endCommand();
 
   agents(R"({"enabled":false})");
   EXPECT_EQ(status({{"X-TOLMAR-Agent", token}}), 403u) << "after access was turned off";

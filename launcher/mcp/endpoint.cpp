@@ -118,8 +118,14 @@ bool answer(pluginHost& host, const server::ApiRequest& req, server::Response& r
   if (!claims(req.path)) return false;
   if (refusesBeforeBody(host, req, res)) return true;
   if (server::refusesLargeBody(req, res)) return true;
-  std::optional<json::Value> reply =
-      handleMessage(host, req.message.body(), callerToken(req.message));
+  const std::string_view caller = callerToken(req.message);
+  std::optional<json::Value> reply = handleMessage(host, req.message.body(), caller);
+  // An agent's process takes an answer only with the proof from the record
+  // that led it here: whatever else may come to listen on this port cannot
+  // send it.
+  if (server::headerValue(req.message, "X-TOLMAR-Instance").empty()) {
+    if (const std::string proof = host.agentProof(caller); !proof.empty()) res.set(kAgentProofHeader, proof);
+  }
   if (reply) {
     server::writeJSON(res, http::status::ok, *reply);
   } else {

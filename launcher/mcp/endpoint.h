@@ -48,9 +48,14 @@ bool claims(std::string_view path);
 // when they refuse the request. Fast: the host's read lock only.
 bool refusesBeforeBody(const pluginHost& host, const server::ApiRequest& req, server::Response& res);
 
+// The header in which the window sends an agent's call back the proof of
+// the agents' record (host/agent_record.h).
+inline constexpr std::string_view kAgentProofHeader = "X-TOLMAR-Proof";
+
 // Answers and returns true for the path claims accepts (the reply with
-// status 200, or 202 with no body for a notification); returns false,
-// writing nothing, otherwise.
+// status 200, or 202 with no body for a notification; to an agent's call
+// with the proof in kAgentProofHeader); returns false, writing nothing,
+// otherwise.
 bool answer(pluginHost& host, const server::ApiRequest& req, server::Response& res);
 
 }  // namespace tolmar::mcp

@@ -182,4 +182,38 @@ void appendResult(std::string& out, std::string_view id, std::string_view result
   out.push_back('}');
 }
 
+std::optional<std::string> replyLine(std::string_view text, std::string_view id) {
+  Result<json::Value> parsed = json::parse(text);
+  if (!parsed.ok() || !parsed->isObject()) return std::nullopt;
+  const json::Members& members = parsed->members();
+  if (members.size() != 3) return std::nullopt;
+  const json::Value* version = nullptr;
+  const json::Value* outcome = nullptr;
+  std::string_view idText;
+  const std::vector<std::string_view> raws = json::rawMemberValues(text);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const json::Member& m = members[i];
+    if (m.name == "jsonrpc" && version == nullptr) {
+      version = &m.value;
+    } else if (m.name == "id" && idText.empty() && i < raws.size()) {
+      idText = raws[i];
+    } else if ((m.name == "result" || m.name == "error") && outcome == nullptr) {
+      outcome = &m.value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (version == nullptr || !version->isString() || version->asString() != "2.0") return std::nullopt;
+  if (outcome == nullptr || !outcome->isObject()) return std::nullopt;
+  // The id as resultRPC writes it back.
+  std::string expected;
+  if (id.empty()) {
+    expected = "null";
+  } else {
+    appendRawValue(expected, id);
+  }
+  if (idText.empty() || json::compactRaw(idText) != expected) return std::nullopt;
+  return json::compactRaw(text);
+}
+
 }  // namespace tolmar::mcp

@@ -70,6 +70,14 @@ void appendResult(std::string& out, std::string_view id, std::string_view result
 void appendResultHead(std::string& out, std::string_view id);
 std::string resultTail(std::string_view resultText);
 
+// The reply that an endpoint gave to the request with raw id `id`, as the
+// one line a transport writes: the compact form of `text` when it is exactly
+// one JSON-RPC response, an object of the three members "jsonrpc" ("2.0"),
+// "id" (the request's id as resultRPC writes it back) and either an object
+// "result" or an object "error", names written exactly. Nothing for anything
+// else: several messages, a request, another id, trailing text.
+std::optional<std::string> replyLine(std::string_view text, std::string_view id);
+
 // JSON-RPC and MCP error codes used by the endpoint.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ Result<std::string> configDirectory();
 // `count` bytes from the system's cryptographic random source, as 2*count
 // lowercase hexadecimal digits, high half first.
 Result<std::string> randomHex(std::size_t count);
+
+// A number that tells apart processes that held the same process id one
+// after the other: the process's start time, in the system's own units
+// (clock ticks since boot on Linux, microseconds since the epoch on macOS),
+// so only equality means anything. Nothing when no process has the id now or
+// its start cannot be read.
+std::optional<std::uint64_t> processStartTime(std::int64_t pid);
 
 // The absolute path of `name` found in the directories of $PATH at the moment
 // of the call (an executable regular file), or none.

@@ -22,10 +22,13 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -43,6 +46,39 @@ Result<std::string> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The line is a few hundred bytes: the name is at most 16 of them.
+  char buf[1024];
+  std::size_t filled = 0;
+  for (ssize_t n; filled < sizeof buf && (n = ::read(fd, buf + filled, sizeof buf - filled)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  // The name, in parentheses, may hold blanks and parentheses itself; the
+  // fields after its last closing one are plain. The start is the 22nd field,
+  // the 20th after the name.
+  const std::string_view line(buf, filled);
+  const std::size_t nameEnd = line.rfind(')');
+  if (nameEnd == std::string_view::npos) return std::nullopt;
+  std::size_t at = nameEnd + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = line.find(' ', at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  std::uint64_t started = 0;
+  const char* first = line.data() + at + 1;
+  const char* last = line.data() + line.size();
+  auto [end, ec] = std::from_chars(first, last, started);
+  if (ec != std::errc() || end == first || (end != last && *end != ' ' && *end != '\n')) return std::nullopt;
+  return started;
 }
 
 Result<std::string> configDirectory() {

@@ -1,15 +1,18 @@
 // The macOS half of the platform layer: the loader's executable path,
 // arc4random, the Application Support folder, the fixed system tools, the
-// system's no-replace rename, and kqueue for watching a folder.
+// system's no-replace rename, the process table's start times, and kqueue for
+// watching a folder.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/event.h>
+#include <sys/sysctl.h>
 #include <time.h>
 
 #include <cerrno>
 
+#include <climits>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -26,6 +29,17 @@ Result<std::string> executablePath() {
   std::vector<char> buf(size + 1);
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return Error("cannot find executable path");
   return detail::absoluteFromStart(std::string(buf.data()));
+}
+
+std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return std::nullopt;
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  // An unknown id is no error here: the call succeeds with nothing filled.
+  if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size < sizeof info) return std::nullopt;
+  const timeval& started = info.kp_proc.p_starttime;
+  return static_cast<std::uint64_t>(started.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(started.tv_usec);
 }
 
 Result<std::string> configDirectory() {

@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -93,6 +97,53 @@ TEST(RandomHex, GivesLowercaseDigitsOfTheRequestedLengthAndDiffers) {
   EXPECT_THAT(*a, ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_EQ(randomHex(16)->size(), 32u);
   EXPECT_NE(*a, *b);
+}
+
+TEST(ProcessStartTime, NamesAProcessOnlyWhileItLivesAndTellsApartLaterOnes) {
+  const std::optional<std::uint64_t> own = processStartTime(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(processStartTime(::getpid()), own) << "the same process, read again";
+
+  // A child started at least 30 ms after this process: the units can be as
+  // coarse as a hundredth of a second.
+  ::usleep(30'000);
+  int up[2], hold[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+#ifdef __linux__
+    // A name with blanks and parentheses in it, as any program may give
+    // itself, must not move the fields read after it.
+    const std::optional<std::uint64_t> before = processStartTime(::getpid());
+    ::prctl(PR_SET_NAME, ") 1 2 (3 4", 0, 0, 0);
+    status = before && processStartTime(::getpid()) == before ? 0 : 1;
+#endif
+    ::close(hold[1]);
+    (void)!::write(up[1], "x", 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+    ::_exit(status);
+  }
+  ::close(up[1]);
+  ::close(hold[0]);
+  char c;
+  ASSERT_EQ(::read(up[0], &c, 1), 1);
+  ::close(up[0]);
+  const std::optional<std::uint64_t> other = processStartTime(child);
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's own reads, renamed";
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other, own);
+  EXPECT_FALSE(processStartTime(child).has_value()) << "ended and reaped";
+
+  for (std::int64_t pid : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+    EXPECT_FALSE(processStartTime(pid).has_value()) << pid;
+  }
 }
 
 TEST(HexEncode, HighHalfFirst) {

@@ -108,14 +108,19 @@ test('an agent reads and changes the selection of the open editor only while the
     assert.equal(await page.locator('#agents-notice').textContent(), 'ИИ-агент может читать и менять выделение');
     assert.equal(await page.locator('#agents-notice').isVisible(), true);
     const written = JSON.parse(fs.readFileSync(record, 'utf8'));
-    assert.deepEqual(Object.keys(written), ['pid', 'port', 'token']);
+    assert.deepEqual(Object.keys(written), ['pid', 'port', 'proof', 'started', 'token']);
     assert.equal(written.pid, server.process.pid);
     assert.equal(written.port, server.port);
+    assert.ok(Number.isSafeInteger(written.started) && written.started > 0);
     assert.match(written.token, /^[0-9a-f]{32}$/);
+    assert.match(written.proof, /^[0-9a-f]{32}$/);
+    assert.notEqual(written.proof, written.token);
     assert.equal(fs.statSync(record).mode & 0o777, 0o600);
     assert.equal(fs.statSync(path.dirname(record)).mode & 0o777, 0o700);
-    assert.ok(!(await page.content()).includes(written.token));
-    assert.ok(!server.stderr().includes(written.token));
+    for (const secret of [written.token, written.proof]) {
+      assert.ok(!(await page.content()).includes(secret));
+      assert.ok(!server.stderr().includes(secret));
+    }
 
     assert.deepEqual(await toolNames(client), ALL_TOOLS);
     const status = await waitUntil('the page\'s first snapshot', async () => {
