@@ -82,68 +82,41 @@ endif()
 tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
 tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
 
-# On Linux the launcher is one self-contained, position-independent file,
-# the C library and the C++ runtime inside it, where the toolchain can link
-# and run such a program: mapping the shared C library and binding its
-# symbols cost more of a start than everything else before the URL. Where
-# it cannot, only the C++ runtime and libgcc go in: binding the shared C++
-# runtime was most of a start before main. Not on macOS, whose C and C++
-# runtimes are part of the system; nor in the portable build, which links as
+# The launcher carries its own copy of the C++ runtime where the toolchain
+# has the static archives: loading the shared one and binding its symbols
+# is most of what a start costs before main. Not on macOS, whose C++
+# runtime is part of the system; nor in the portable build, which links as
 # macOS does; nor under the sanitizers, whose run-time expects the shared
-# ones. Built in, the C library cannot load its shared modules for user,
-# host and service look-ups (the linker warns of each such call): the
-# launcher makes none.
-set(TOLMAR_STATIC_LAUNCHER OFF)
+# one.
 set(TOLMAR_STATIC_CXX_RUNTIME OFF)
-set(TOLMAR_PACKED_RELOCATIONS OFF)
 if(NOT APPLE AND NOT TOLMAR_PORTABLE AND NOT TOLMAR_SANITIZE AND NOT TOLMAR_FUZZ)
-  include(CheckCXXSourceRuns)
-  include(CheckLinkerFlag)
-  # Threads, an exception thrown and caught on one, a thread-local object
-  # with a destructor and calls through tables of addresses that the start
-  # relocates: what a broken self-contained start would get wrong.
-  set(runtime_probe [[
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  check_cxx_source_compiles([[
 #include <stdexcept>
 #include <string>
 #include <thread>
-thread_local std::string perThread = "thread";
 int main(int argc, char**) {
   int n = 0;
   std::thread t([&] {
     try {
-      throw std::runtime_error(std::to_string(argc) + perThread);
+      throw std::runtime_error(std::to_string(argc));
     } catch (const std::exception& e) {
       n = static_cast<int>(std::string(e.what()).size());
     }
   });
   t.join();
-  return n == 7 ? 0 : 1;
-}]])
-  # Run, not only linked: a C library too old to relocate itself or to read
-  # packed relocations links such a program that fails at its start.
-  if(NOT CMAKE_CROSSCOMPILING)
-    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
-    check_cxx_source_runs("${runtime_probe}" TOLMAR_RUNS_STATIC_PIE)
-    set(TOLMAR_STATIC_LAUNCHER ${TOLMAR_RUNS_STATIC_PIE})
-    if(TOLMAR_STATIC_LAUNCHER)
-      set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie "LINKER:-z,pack-relative-relocs")
-      check_cxx_source_runs("${runtime_probe}" TOLMAR_RUNS_STATIC_PIE_PACKED)
-      set(TOLMAR_PACKED_RELOCATIONS ${TOLMAR_RUNS_STATIC_PIE_PACKED})
-    endif()
-  endif()
-  if(NOT TOLMAR_STATIC_LAUNCHER)
-    set(CMAKE_REQUIRED_LINK_OPTIONS -static-libstdc++ -static-libgcc)
-    check_cxx_source_compiles("${runtime_probe}" TOLMAR_LINKS_STATIC_CXX_RUNTIME)
-    set(TOLMAR_STATIC_CXX_RUNTIME ${TOLMAR_LINKS_STATIC_CXX_RUNTIME})
-    # Its relative relocations, thousands with that runtime, packed into a
-    # bitmap of a few hundred bytes that the loader reads instead of the
-    # table.
-    if(TOLMAR_STATIC_CXX_RUNTIME)
-      check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" TOLMAR_LINKS_PACKED_RELOCATIONS)
-      set(TOLMAR_PACKED_RELOCATIONS ${TOLMAR_LINKS_PACKED_RELOCATIONS})
-    endif()
-  endif()
+  return n;
+}]] TOLMAR_LINKS_STATIC_CXX_RUNTIME)
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  set(TOLMAR_STATIC_CXX_RUNTIME ${TOLMAR_LINKS_STATIC_CXX_RUNTIME})
+endif()
+# Its relative relocations, thousands with that runtime, packed into a
+# bitmap of a few hundred bytes that the loader reads instead of the table.
+set(TOLMAR_PACKED_RELOCATIONS OFF)
+if(TOLMAR_STATIC_CXX_RUNTIME)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" TOLMAR_LINKS_PACKED_RELOCATIONS)
+  set(TOLMAR_PACKED_RELOCATIONS ${TOLMAR_LINKS_PACKED_RELOCATIONS})
 endif()
 
 set(TOLMAR_CONFIG_DIR ${CMAKE_BINARY_DIR}/generated)
