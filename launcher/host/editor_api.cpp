@@ -156,8 +156,9 @@ Result<json::Value> snapshotAction(pluginHost& host, const std::string& body) {
 
 // The page's open line to the host: answered as soon as the page has
 // something to push for, or after a while with nothing. {"after": the count
-// of the last answer, "window": the window's own name} in, {"wake": the
-// count now} out, with "replaced": true when the same window waits anew
+// of the last answer, "window": the window's own name, "stop": true when
+// the page no longer pushes and lets its wait go} in, {"wake": the count
+// now} out, with "replaced": true when the same window waits anew
 // (this wait is then its old page's), and "busy": true when too many wait.
 Result<json::Value> waitAction(pluginHost& host, const std::string& body) {
   Result<json::Value> parsed = json::parse(body);
@@ -172,7 +173,12 @@ Result<json::Value> waitAction(pluginHost& host, const std::string& body) {
   std::string window;
   if (auto r = json::bindString(*parsed, "window", window); !r) return r.error();
   if (window.size() > 64) return Error("\"window\" must be at most 64 bytes.");
-  const pluginHost::pageWake wake = host.waitForPage(after, std::move(window));
+  bool stop = false;
+  if (const json::Value* v = parsed->find("stop"); v != nullptr && !v->isNull()) {
+    if (!v->isBool()) return Error("\"stop\" must be true or false.");
+    stop = v->asBool();
+  }
+  const pluginHost::pageWake wake = host.waitForPage(after, std::move(window), stop);
   json::Value answer = json::Value::map();
   answer.set("wake", static_cast<std::int64_t>(wake.count));
   if (wake.replaced) answer.set("replaced", true);

@@ -8,21 +8,36 @@
 
 namespace tolmar {
 
-pluginHost::pageWake pluginHost::waitForPage(std::optional<std::uint64_t> after, std::string window) {
+pluginHost::pageWake pluginHost::waitForPage(std::optional<std::uint64_t> after, std::string window, bool stop) {
   MutexLock lock(wakeMu_);
   // A window waits once: an older wait of the same window belongs to a page
-  // that has since been reloaded (its connection is gone), and is answered
-  // now.
-  bool replacedOne = false;
+  // that has since been reloaded (its connection is gone), or to a page that
+  // has stopped pushing, and is answered now.
+  bool endedOne = false;
   if (!window.empty()) {
     for (parkedWait* other : parked_) {
-      if (other->window == window && !other->replaced) {
-        other->replaced = true;
-        replacedOne = true;
+      if (other->window == window && !other->ended) {
+        other->ended = true;
+        other->replaced = !stop;
+        endedOne = true;
       }
     }
   }
-  if (replacedOne) wakeMoved_.notifyAll();
+  if (endedOne) wakeMoved_.notifyAll();
+  if (stop) {
+    // The page's last wait may still be on its way here: it is not held
+    // either when it comes.
+    if (!window.empty()) {
+      if (stopped_.size() >= maxPageWaits) stopped_.clear();
+      stopped_[window] = wakes_;
+    }
+    return pageWake{wakes_};
+  }
+  if (auto it = stopped_.find(window); it != stopped_.end()) {
+    const bool late = after && *after == it->second;
+    stopped_.erase(it);
+    if (late) return pageWake{wakes_};
+  }
 
   // A count the page has not seen (a request made between two waits, or a
   // page that comes new) is answered at once, so nothing is missed.
@@ -35,7 +50,7 @@ pluginHost::pageWake pluginHost::waitForPage(std::optional<std::uint64_t> after,
   // On the real monotonic clock, whatever clock the host was given, like
   // every wait of the host.
   const auto deadline = std::chrono::steady_clock::now() + timings.pageWait;
-  while (!wakesEnded_ && wakes_ == *after && !self.replaced && wakeMoved_.waitUntil(wakeMu_, deadline)) {
+  while (!wakesEnded_ && wakes_ == *after && !self.ended && wakeMoved_.waitUntil(wakeMu_, deadline)) {
   }
   parked_.erase(std::find(parked_.begin(), parked_.end(), &self));
   return pageWake{wakes_, self.replaced};

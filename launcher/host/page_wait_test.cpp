@@ -115,6 +115,26 @@ TEST_F(PageWaitTest, AWindowThatWaitsAgainLetsItsOlderWaitGo) {
   EXPECT_FALSE(answered(other).replaced);
 }
 
+// A page that stops pushing lets its wait go, also the one it sent just
+// before that reaches the host only after the stop.
+TEST_F(PageWaitTest, APageThatStopsLetsItsWaitGoEvenOneThatArrivesLate) {
+  const std::uint64_t now = count();
+  auto parked = park(now, "window-1");
+  stillWaiting(parked);
+  EXPECT_EQ(host.waitForPage(std::nullopt, "window-1", true).count, now);
+  const pluginHost::pageWake wake = answered(parked);
+  EXPECT_FALSE(wake.replaced);  // a stop, not another page of the window
+
+  host.waitForPage(std::nullopt, "window-1", true);
+  auto late = park(now, "window-1");
+  answered(late);
+  // Only that once: the window's next wait is held again.
+  auto next = park(now, "window-1");
+  stillWaiting(next);
+  host.endPageWaits();
+  answered(next);
+}
+
 TEST_F(PageWaitTest, WaitsPastTheBoundAreAnsweredAtOnceAsBusy) {
   const std::uint64_t now = count();
   std::vector<std::future<pluginHost::pageWake>> waits;

@@ -45,6 +45,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,8 +178,11 @@ class pluginHost {
   // absent: the page has not learnt it yet); otherwise waits, holding no
   // lock of the host state, until the count moves, `window` waits again,
   // the host ends, or `timings.pageWait` passes. At most `maxPageWaits`
-  // wait at once; a further one is answered at once as busy.
-  pageWake waitForPage(std::optional<std::uint64_t> after, std::string window) TOLMAR_EXCLUDES(wakeMu_, mu_);
+  // wait at once; a further one is answered at once as busy. With `stop`
+  // (the page no longer pushes) it only lets the window's wait go, also
+  // one that arrives after it with the same count, and answers at once.
+  pageWake waitForPage(std::optional<std::uint64_t> after, std::string window, bool stop = false)
+      TOLMAR_EXCLUDES(wakeMu_, mu_);
   // The host's end: every wait is answered now and later ones at once, so
   // that no request of the page holds the server's end back.
   void endPageWaits() TOLMAR_EXCLUDES(wakeMu_);
@@ -313,13 +317,15 @@ class pluginHost {
   // it is held.
   struct parkedWait {
     std::string window;
-    bool replaced = false;
+    bool ended = false;     // let go by a later call of its window
+    bool replaced = false;  // ... that was a wait, not a stop
   };
   Mutex wakeMu_;
   CondVar wakeMoved_;
   std::uint64_t wakes_ TOLMAR_GUARDED_BY(wakeMu_) = 0;
   bool wakesEnded_ TOLMAR_GUARDED_BY(wakeMu_) = false;
   std::vector<parkedWait*> parked_ TOLMAR_GUARDED_BY(wakeMu_);
+  std::map<std::string, std::uint64_t> stopped_ TOLMAR_GUARDED_BY(wakeMu_);  // window: count at its stop
 };
 
 // Equal lengths, then every byte examined whatever the earlier ones gave.

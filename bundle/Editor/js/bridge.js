@@ -104,7 +104,15 @@ export class CommandRunner {
     } finally {
       this.session = null;
       this.feedAgents();
+      this.letWaitGo();
     }
+  }
+
+  // Nothing is pushed any more: the launcher lets the page's wait go now
+  // rather than when it next has news.
+  letWaitGo() {
+    if (this.pushing() || !this.waiting) return;
+    this.api.call('wait', { window: this.window, stop: true }).catch(() => {});
   }
 
   // Called on every change of a tab; a change of the running command's tab
@@ -125,6 +133,7 @@ export class CommandRunner {
   forbidAgents() {
     this.shownTab = null;
     this.stopAgentFeed();
+    this.letWaitGo();
   }
 
   // The person switched to another model tab.
@@ -175,6 +184,7 @@ export class CommandRunner {
       session.wakeUp();
     }
     this.feedAgents();
+    this.letWaitGo();
   }
 }
 
