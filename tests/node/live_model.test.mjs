@@ -12,7 +12,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, startServeOnly, tempDir, waitUntil,
+  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, sdkSourceDir, startServeOnly, tempDir, waitUntil,
 } from './lib/launcher.mjs';
 import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
 
@@ -21,13 +21,14 @@ const missing = chromiumMissing()
 
 const FIND = 'tolmar_find_elements';
 
-async function openEditor(t) {
+async function openEditor(t, { plugins = [] } = {}) {
   const bundle = copyBundle(t);
   const home = tempDir(t, 'home');
   const control = tempDir(t, 'control');
-  const manifest = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
-  const installed = await launcherCli(home, ['--install-plugin', manifest], {}, bundle.launcher);
-  assert.equal(installed.status, 0, installed.stderr);
+  for (const manifest of [writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe')), ...plugins]) {
+    const installed = await launcherCli(home, ['--install-plugin', manifest], {}, bundle.launcher);
+    assert.equal(installed.status, 0, installed.stderr);
+  }
   const server = await startServeOnly(t, { launcher: bundle.launcher, home, env: { TOLMAR_TEST_CONTROL: control } });
   const context = await openBrowser(t);
   const page = context.pages()[0] ?? await context.newPage();
@@ -230,6 +231,39 @@ test('an agent and a plugin command find elements in the page\'s model', { skip:
     await commandDone(page, 'hold');
   });
 
+  assert.deepEqual(errors, []);
+});
+
+// The SDK guide's example plugin, laid out from the guide's own text: the
+// manifest and the program that follow its heading.
+function guideExample(t, heading) {
+  const guide = fs.readFileSync(path.join(sdkSourceDir, 'README.md'), 'utf8');
+  const at = guide.indexOf(`### ${heading}\n`);
+  assert.ok(at >= 0, `the guide has no "${heading}"`);
+  const blocks = [...guide.slice(at).matchAll(/^```(\w*)\n([\s\S]*?)^```$/gm)].map((m) => m[2]);
+  const manifest = JSON.parse(blocks[0]);
+  const folder = tempDir(t, 'guide-example');
+  fs.writeFileSync(path.join(folder, 'tolmar.plugin.json'), blocks[0]);
+  fs.writeFileSync(path.join(folder, manifest.commands[0].executable), blocks[1], { mode: 0o755 });
+  return { manifest, file: path.join(folder, 'tolmar.plugin.json') };
+}
+
+test('the guide\'s example adds up the area of the selected rooms', { skip: missing, timeout: 120_000 }, async (t) => {
+  const example = guideExample(t, 'Example: the area of the selected rooms');
+  const { page, errors } = await openEditor(t, { plugins: [example.file] });
+  await page.getByRole('tab', { name: 'Планировка', exact: true }).click();
+  // Two rooms (240×180 and 240×120) and a column, which is no room.
+  for (const [i, id] of [101, 106, 103].entries()) {
+    await page.locator(`#view-plan .canvas [data-id="${id}"]`).click({ modifiers: i === 0 ? [] : ['Shift'] });
+  }
+  await page.getByRole('tab', { name: 'Плагины', exact: true }).click();
+  const row = `[data-plugin="${example.manifest.id}"] [data-command="${example.manifest.commands[0].id}"]`;
+  await page.locator(`${row} button.run`).click();
+  await page.waitForFunction((selector) => {
+    const node = document.querySelector(`${selector} .command-result`);
+    return node && !node.hidden && !node.querySelector('.command-output').classList.contains('busy');
+  }, row, { timeout: 60_000 });
+  assert.equal(await page.locator(`${row} .command-output`).textContent(), 'Помещений: 2, площадь 72000 мм²');
   assert.deepEqual(errors, []);
 });
 
