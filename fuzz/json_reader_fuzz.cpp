@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/json/raw.h"
 
 namespace {
 

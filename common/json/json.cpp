@@ -1,5 +1,5 @@
-// Values, binding and raw text of the JSON module. Reading is in reader.cpp,
-// writing in writer.cpp.
+// Values and binding of the JSON module. Reading is in reader.cpp, writing in
+// writer.cpp, work on JSON text itself in raw.cpp.
 #include "common/json/json.h"
 
 #include <algorithm>
@@ -79,6 +79,12 @@ Value Value::numberText(std::string text) {
   return v;
 }
 
+Value Value::raw(std::string json) {
+  Value v;
+  v.v_ = RawText{std::move(json)};
+  return v;
+}
+
 Value Value::map() {
   Value v;
   v.v_ = ObjectData{};
@@ -99,7 +105,8 @@ Kind Value::kind() const {
     case 3: return Kind::Number;
     case 4: return Kind::String;
     case 5: return Kind::Array;
-    default: return Kind::Object;
+    case 6: return Kind::Object;
+    default: return Kind::Raw;
   }
 }
 
@@ -216,6 +223,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Bool: return a.asBool() == b.asBool();
     case Kind::Number: return a.numberText() == b.numberText();
     case Kind::String: return a.asString() == b.asString();
+    case Kind::Raw: return a.rawText() == b.rawText();
     case Kind::Array: return a.items() == b.items();
     case Kind::Object: {
       if (a.isRecord() != b.isRecord()) return false;
@@ -237,92 +245,6 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-// ---- Raw text ----------------------------------------------------------------
-
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Index just past the string whose opening quote is at `i`.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Index just past the value starting at `i` (valid JSON assumed).
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && isSpace(s[i])) ++i;
-  return i;
-}
-
-}  // namespace
-
-std::string compactRaw(std::string_view validJson) {
-  std::string out;
-  out.reserve(validJson.size());
-  for (std::size_t i = 0; i < validJson.size();) {
-    char c = validJson[i];
-    if (c == '"') {
-      std::size_t end = skipString(validJson, i);
-      out.append(validJson.substr(i, end - i));
-      i = end;
-    } else {
-      if (!isSpace(c)) out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> rawMemberValues(std::string_view validObject) {
-  std::vector<std::string_view> spans;
-  std::size_t i = skipSpace(validObject, 0);
-  if (i >= validObject.size() || validObject[i] != '{') return spans;
-  ++i;
-  while (true) {
-    i = skipSpace(validObject, i);
-    if (i >= validObject.size() || validObject[i] != '"') break;
-    i = skipSpace(validObject, skipString(validObject, i));
-    ++i;  // the colon
-    i = skipSpace(validObject, i);
-    std::size_t end = skipValue(validObject, i);
-    spans.push_back(validObject.substr(i, end - i));
-    i = skipSpace(validObject, end);
-    if (i >= validObject.size() || validObject[i] != ',') break;
-    ++i;
-  }
-  return spans;
-}
-
 // ---- Binding -----------------------------------------------------------------
 
 namespace {
@@ -335,6 +257,7 @@ const char* kindName(const Value& v) {
     case Kind::String: return "string";
     case Kind::Array: return "array";
     case Kind::Object: return "object";
+    case Kind::Raw: return "raw JSON";
   }
   return "value";
 }

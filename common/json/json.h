@@ -9,6 +9,9 @@
 // exact name first and then without regard to ASCII letter case; of repeated
 // names the later one wins.
 //
+// A value can also carry JSON text that is written out as it is (`Value::raw`):
+// an id echoed as a client wrote it, a part of a reply prepared once.
+//
 // Objects come in two kinds. A map (every parsed object, and objects built
 // with `Value::map()`) is written with its members in ascending byte order of
 // their names, a later duplicate replacing an earlier one. A record (built
@@ -37,7 +40,7 @@ struct Member;
 using Array = std::vector<Value>;
 using Members = std::vector<Member>;
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind { Null, Bool, Number, String, Array, Object, Raw };
 
 class Value {
  public:
@@ -57,6 +60,9 @@ class Value {
   static Value number(double d);
   // A number from a literal that is already valid JSON number text.
   static Value numberText(std::string text);
+  // Valid compact JSON text, written out unchanged; it is not read back into
+  // values, and compares equal to the same text only.
+  static Value raw(std::string json);
   static Value map();
   static Value record();
   static Value array() { return Value(Array{}); }
@@ -68,12 +74,14 @@ class Value {
   bool isString() const { return kind() == Kind::String; }
   bool isArray() const { return kind() == Kind::Array; }
   bool isObject() const { return kind() == Kind::Object; }
+  bool isRaw() const { return kind() == Kind::Raw; }
   // True for an object built with record(): written in insertion order.
   bool isRecord() const;
 
   // Accessors; each requires the matching kind.
   bool asBool() const { return std::get<bool>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
+  const std::string& rawText() const { return std::get<RawText>(v_).text; }
   // The number as JSON text, exactly as read (or canonical when built).
   std::string numberText() const;
   // Appends the same text to `out`.
@@ -109,6 +117,9 @@ class Value {
   struct NumberText {
     std::string text;
   };
+  struct RawText {
+    std::string text;
+  };
   // Its special members are defined below Member, where Member is complete.
   struct ObjectData {
     ObjectData();
@@ -123,7 +134,7 @@ class Value {
     bool record = false;
   };
 
-  std::variant<std::monostate, bool, std::int64_t, NumberText, std::string, Array, ObjectData> v_;
+  std::variant<std::monostate, bool, std::int64_t, NumberText, std::string, Array, ObjectData, RawText> v_;
 };
 
 struct Member {
@@ -180,8 +191,7 @@ Result<Value> parse(std::string_view text, const ParseOptions& options = {},
 // all fit a signed 64-bit integer (-0 aside), has its integers put straight
 // into `read` under the member's position; the parsed object holds an empty
 // array in its place. bindInt64List given the same lists reads such a member
-// from there. Whatever else the text holds, the result and every error are
-// those of the plain overload.
+// from there. The result and every error are those of the plain overload.
 struct Int64Lists {
   explicit Int64Lists(std::string_view memberName) : name(memberName) {}
   std::string_view name;
@@ -189,17 +199,6 @@ struct Int64Lists {
 };
 Result<Value> parse(std::string_view text, Int64Lists& lists, const ParseOptions& options = {},
                     ParseError* detail = nullptr);
-
-// ---- Raw text --------------------------------------------------------------
-
-// The compact form of valid JSON text: white space outside strings removed,
-// numbers and string escapes kept exactly as written.
-std::string compactRaw(std::string_view validJson);
-
-// The raw text of each member value of a valid JSON object text, in the order
-// the members are written (the same order as Value::members() of its parse).
-// Empty for anything that is not an object.
-std::vector<std::string_view> rawMemberValues(std::string_view validObject);
 
 // ---- Binding ---------------------------------------------------------------
 //

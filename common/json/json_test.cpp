@@ -1,4 +1,5 @@
 #include "common/json/json.h"
+#include "common/json/raw.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,48 @@ TEST(JsonRaw, CompactsWithoutTouchingStringsOrNumbers) {
   EXPECT_EQ(compactRaw(inner[0]), R"({"x":[1]})");
   EXPECT_EQ(inner[1], R"("}")");
   EXPECT_TRUE(rawMemberValues("[1]").empty());
+}
+
+// The scanner ends on any text and keeps strings whole, escaped quotes and
+// brackets inside them included.
+TEST(JsonRaw, ScannerSplitsAnyTextIntoTokens) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {R"( {"a\"b" : [1.5e3,true ,"]\\"]} )", {"{", R"("a\"b")", ":", "[", "1.5e3", ",", "true", ",", R"("]\\")", "]", "}"}},
+      {"\t\r\n", {}},
+      {R"(x"y)", {"x", R"("y)"}},
+      {R"("ends in a backslash\)", {R"("ends in a backslash\)"}},
+      {"1 2", {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    rawScanner scanner(c.text);
+    std::vector<std::string> tokens;
+    for (std::string_view t = scanner.next(); !t.empty(); t = scanner.next()) {
+      EXPECT_EQ(c.text.substr(scanner.offsetOf(t), t.size()), t);
+      tokens.emplace_back(t);
+    }
+    EXPECT_EQ(tokens, c.tokens) << c.text;
+  }
+}
+
+TEST(JsonValue, RawTextIsWrittenAsItIsAndIsNoNumber) {
+  Value reply = Value::record();
+  reply.set("id", Value::raw(R"({"b":1,"a":[2.50]})")).set("n", Value::numberText("2.50"));
+  EXPECT_EQ(write(reply), R"({"id":{"b":1,"a":[2.50]},"n":2.50})");
+  EXPECT_EQ(write(reply, {.escapeHtml = false}), R"({"id":{"b":1,"a":[2.50]},"n":2.50})");
+  const Value& raw = reply.members()[0].value;
+  EXPECT_TRUE(raw.isRaw());
+  EXPECT_FALSE(raw.isNumber());
+  EXPECT_EQ(raw, Value::raw(R"({"b":1,"a":[2.50]})"));
+  EXPECT_FALSE(raw == Value::raw(R"({"a":[2.50],"b":1})"));
+  EXPECT_FALSE(Value::raw("1") == Value::numberText("1"));
+  std::int64_t field = 0;
+  Result<void> bound = bindInt64(Value::map().set("n", Value::raw("1")), "n", field);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().message(), R"(json: cannot read raw JSON into "n" of type integer)");
 }
 
 TEST(JsonBind, MatchesExactlyFirstThenIgnoringCaseLaterWins) {
@@ -331,7 +374,7 @@ TEST(JsonInt64Lists, ReadLikeThePlainReaderOnEveryInput) {
     }
   }
   EXPECT_GT(texts, 100);
-  // The lists of plain integers were taken by the fast way.
+  // The lists of plain integers went straight into vectors.
   EXPECT_GT(captured, 20);
 }
 
@@ -366,7 +409,7 @@ TEST(JsonInt64Lists, LongListsReadLikeThePlainReader) {
 }
 
 // Errors before, inside and after a list, including those the tokenizer
-// reports at another place when its input is cut (an escape cut short).
+// would report at another place if its input were cut (an escape cut short).
 TEST(JsonInt64Lists, ErrorsAreThePlainReadersWhereverTheyLie) {
   for (const std::string text : {R"(["\ud"ids":[1,2]])", R"({"a":"\u12"ids":[12345678,1]})",
                                  R"({"a":tru"ids":[1]})", R"({"ids":[1]} x"ids":[2])", R"({"ids":[1,2],"b":"\x"})",

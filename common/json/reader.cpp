@@ -9,29 +9,12 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/json/integer_list.h"
 #include "common/json/json.h"
+#include "common/json/raw.h"
 
 namespace tolmar::json {
 
 namespace {
-
-// The builder's stacks. They are kept per thread between reads, so a thread
-// that reads documents of similar size reuses the memory instead of faulting
-// in fresh pages for every one; an unusually large document's stacks are
-// released afterwards.
-struct builderStacks {
-  std::vector<Value> values;
-  std::vector<std::string> keys;
-
-  void reset() {
-    constexpr std::size_t kKeep = std::size_t{1} << 20;
-    values.clear();
-    keys.clear();
-    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
-    if (keys.capacity() > kKeep) std::vector<std::string>().swap(keys);
-  }
-};
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -44,8 +27,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 class valueBuilder {
  public:
-  valueBuilder(builderStacks& stacks, Int64Lists* lists)
-      : values_(stacks.values), keys_(stacks.keys), lists_(lists) {}
+  explicit valueBuilder(Int64Lists* lists) : lists_(lists) {}
 
   static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -173,11 +155,6 @@ class valueBuilder {
 
   Value take() { return std::move(values_.back()); }
 
-  // Whether the array begun last is a list being captured, and its items so
-  // far; parseInto puts a list read the fast way here.
-  bool capturing() const { return capturing_; }
-  std::vector<std::int64_t>& capturedItems() { return ints_; }
-
  private:
   // An array being captured met an item that is not a plain int64 literal:
   // the items so far become Values, and the array is read as any other.
@@ -196,8 +173,8 @@ class valueBuilder {
     return true;
   }
 
-  std::vector<Value>& values_;
-  std::vector<std::string>& keys_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   std::string text_;
   std::string number_;
   Int64Lists* lists_;
@@ -247,33 +224,28 @@ long escapedUnit(std::string_view text, std::size_t i) {
 std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
   if (text.find("\\u") == std::string_view::npos) return std::nullopt;
   std::optional<std::string> out;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const long unit = escapedUnit(text, i);
-    if (unit < 0xd800 || unit > 0xdfff) {
-      ++i;  // the escaped character, whatever it is
-      continue;
-    }
-    if (unit <= 0xdbff) {
-      const long next = escapedUnit(text, i + 6);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        i += 11;  // a whole pair
+  rawScanner scanner(text);
+  for (std::string_view token = scanner.next(); !token.empty(); token = scanner.next()) {
+    if (!isStringToken(token)) continue;
+    const std::size_t start = scanner.offsetOf(token);
+    for (std::size_t i = start + 1; i < start + token.size(); ++i) {
+      if (text[i] != '\\') continue;
+      const long unit = escapedUnit(text, i);
+      if (unit < 0xd800 || unit > 0xdfff) {
+        ++i;  // the escaped character, whatever it is
         continue;
       }
+      if (unit <= 0xdbff) {
+        const long next = escapedUnit(text, i + 6);
+        if (next >= 0xdc00 && next <= 0xdfff) {
+          i += 11;  // a whole pair
+          continue;
+        }
+      }
+      if (!out) out.emplace(text);
+      out->replace(i + 2, 4, "fffd");
+      i += 5;
     }
-    if (!out) out.emplace(text);
-    out->replace(i + 2, 4, "fffd");
-    i += 5;
   }
   return out;
 }
@@ -287,69 +259,16 @@ std::string ParseError::message() const {
 
 namespace {
 
-// What the tokenizer made of a text: its value, or how much of the text it
-// took and why it stopped there.
-struct tokenized {
-  std::optional<Value> value;
-  boost::json::error_code ec;
-  std::size_t taken = 0;
-};
-
-// With `pieces`, the tokenizer is given the text up to each "[" that follows
-// the name of `lists`. When its handler has begun capturing there, the
-// list's integers are read by a plain loop, and the tokenizer goes on at the
-// "]" as after an empty list; a list of another shape it reads itself from
-// the "[". The pieces meet only between two tokens, so a text that reads
-// reads to the same value; where it fails, the tokenizer can report another
-// place than in one piece.
-tokenized tokenize(std::string_view input, const boost::json::parse_options& opts, builderStacks& stacks,
-                   Int64Lists* lists, bool pieces) {
-  boost::json::basic_parser<valueBuilder> parser(opts, stacks, lists);
-  tokenized out;
-  auto feed = [&](std::size_t to, bool more) {
-    out.taken += parser.write_some(more, input.data() + out.taken, to - out.taken, out.ec);
-    return !out.ec && out.taken == to;
-  };
-  bool stopped = false;
-  if (pieces && lists != nullptr) {
-    for (std::size_t at = detail::findListAfterName(input, lists->name, 0); at != std::string_view::npos;
-         at = detail::findListAfterName(input, lists->name, out.taken)) {
-      if (!feed(at, true)) {
-        stopped = true;
-        break;
-      }
-      if (!parser.handler().capturing()) continue;
-      const std::size_t close = detail::readIntegerList(input, at, parser.handler().capturedItems());
-      if (close != std::string_view::npos) out.taken = close;
-    }
-  }
-  if (!stopped && feed(input.size(), false)) out.value = parser.handler().take();
-  return out;
-}
-
 Result<Value> parseInto(std::string_view text, Int64Lists* lists, const ParseOptions& options,
                         ParseError* detail) {
   boost::json::parse_options opts;
   opts.max_depth = options.maxDepth;
-  thread_local builderStacks stacks;
-  struct resetOnExit {
-    builderStacks& s;
-    ~resetOnExit() { s.reset(); }
-  } guard{stacks};
-
   const std::optional<std::string> mended = withLoneSurrogatesReplaced(text);
   const std::string_view input = mended ? std::string_view(*mended) : text;
-  tokenized result = tokenize(input, opts, stacks, lists, true);
-  if (!result.value && lists != nullptr) {
-    // A failure is read again in one piece, for the error the plain reader
-    // reports.
-    stacks.reset();
-    lists->read.clear();
-    result = tokenize(input, opts, stacks, lists, false);
-  }
-  if (result.value) return std::move(*result.value);
-  const boost::json::error_code ec = result.ec;
-  const std::size_t n = result.taken;
+  boost::json::basic_parser<valueBuilder> parser(opts, lists);
+  boost::json::error_code ec;
+  const std::size_t n = parser.write_some(false, input.data(), input.size(), ec);
+  if (!ec && n == input.size()) return parser.handler().take();
 
   ParseError error;
   if (!ec) {

@@ -76,6 +76,7 @@ void appendAny(std::string& out, const Value& value, const WriteOptions& options
       break;
     }
     case Kind::Object: appendObject(out, value, options); break;
+    case Kind::Raw: out += value.rawText(); break;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "common/json/raw.h"
+
 namespace tolmar::mcp {
 namespace {
 

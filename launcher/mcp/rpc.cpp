@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/raw.h"
 #include "mcp/plain_request.h"
 
 namespace tolmar::mcp {
@@ -69,51 +70,30 @@ std::optional<rpcRequest> decodeRequestInFull(std::string_view message) {
   return req;
 }
 
-void appendRawValue(std::string& out, std::string_view compactJson) {
-  // Outside strings valid JSON holds none of these bytes, and without them
-  // nothing below changes a byte.
-  bool plain = true;
-  for (const char c : compactJson) plain = plain && c != '<' && c != '>' && c != '&' && c != '\xE2';
-  if (plain) {
-    out += compactJson;
-    return;
-  }
-  bool inString = false;
-  for (std::size_t i = 0; i < compactJson.size(); ++i) {
-    const char c = compactJson[i];
-    if (!inString) {
-      inString = c == '"';
-      out.push_back(c);
-      continue;
-    }
+namespace {
+
+// A string token with <, >, & and U+2028, U+2029 escaped as the writer's
+// escapeHtml does; its own escapes are copied as written.
+void appendEscapedString(std::string& out, std::string_view token) {
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const char c = token[i];
     switch (c) {
       case '\\':
-        // An escape is copied whole as written; its second byte can be a
-        // quotation mark that does not end the string.
+        // The escaped byte can be a quotation mark or a backslash.
         out.push_back(c);
-        if (i + 1 < compactJson.size()) out.push_back(compactJson[++i]);
+        if (i + 1 < token.size()) out.push_back(token[++i]);
         break;
-      case '"':
-        inString = false;
-        out.push_back(c);
-        break;
-      case '<':
-        out.append("\\u003c");
-        break;
-      case '>':
-        out.append("\\u003e");
-        break;
-      case '&':
-        out.append("\\u0026");
-        break;
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
       default: {
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
-        const bool separator = static_cast<unsigned char>(c) == 0xE2 && i + 2 < compactJson.size() &&
-                               static_cast<unsigned char>(compactJson[i + 1]) == 0x80 &&
-                               (static_cast<unsigned char>(compactJson[i + 2]) == 0xA8 ||
-                                static_cast<unsigned char>(compactJson[i + 2]) == 0xA9);
+        const bool separator = static_cast<unsigned char>(c) == 0xE2 && i + 2 < token.size() &&
+                               static_cast<unsigned char>(token[i + 1]) == 0x80 &&
+                               (static_cast<unsigned char>(token[i + 2]) == 0xA8 ||
+                                static_cast<unsigned char>(token[i + 2]) == 0xA9);
         if (separator) {
-          out.append(static_cast<unsigned char>(compactJson[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+          out.append(static_cast<unsigned char>(token[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
           i += 2;
         } else {
           out.push_back(c);
@@ -123,11 +103,24 @@ void appendRawValue(std::string& out, std::string_view compactJson) {
   }
 }
 
+}  // namespace
+
+void appendRawValue(std::string& out, std::string_view compactJson) {
+  json::rawScanner scanner(compactJson);
+  for (std::string_view token = scanner.next(); !token.empty(); token = scanner.next()) {
+    if (json::isStringToken(token)) {
+      appendEscapedString(out, token);
+    } else {
+      out += token;
+    }
+  }
+}
+
 json::Value rawValue(std::string_view compactJson) {
   std::string out;
   out.reserve(compactJson.size());
   appendRawValue(out, compactJson);
-  return json::Value::numberText(std::move(out));
+  return json::Value::raw(std::move(out));
 }
 
 // A request without an id, or one that could not be read, is answered with

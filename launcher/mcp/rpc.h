@@ -7,10 +7,10 @@
 // state, no locks, safe on any thread.
 //
 // Ids are echoed as the client wrote them. A reply's "id" therefore holds the
-// request's raw JSON text, carried through json::Value as number text (which
-// the writer emits verbatim) after `rawValue` has applied the writer's own
-// escaping of <, >, & and U+2028/U+2029 inside strings, so the raw text reads
-// exactly like the rest of a reply written with escapeHtml.
+// request's raw JSON text (json::Value::raw, which the writer emits verbatim)
+// after `rawValue` has applied the writer's own escaping of <, >, & and
+// U+2028/U+2029 inside strings, so the raw text reads exactly like the rest
+// of a reply written with escapeHtml.
 #pragma once
 
 #include <optional>

@@ -185,10 +185,8 @@ std::string_view toolsListText(bool withEditor) {
 }
 
 json::Value toolsList(bool withEditor) {
-  // The reply carries the prebuilt text the way it carries a raw id (see
-  // rawValue), and writing it is one copy. No tool text holds a character
-  // that escaping would change.
-  return json::Value::numberText(std::string(toolsListText(withEditor)));
+  // The text was written with escapeHtml, as the reply around it is.
+  return json::Value::raw(std::string(toolsListText(withEditor)));
 }
 
 bool editorTool(std::string_view name) {
