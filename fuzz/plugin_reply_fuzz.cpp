@@ -5,15 +5,16 @@
 // The reply is served over a real loopback connection by a small server
 // thread, because the plugin's reader works on its own socket: the server
 // accepts, writes the input, ends its side and drains the request, one
-// connection at a time. Checked beyond the sanitizers: a call never hangs
-// (the server always ends its side, so every read ends) and a failure has a
-// message that is not blank.
+// connection at a time. Checked beyond the sanitizers: a call ends on what
+// the server sent, never on a time-out (the server always ends its side, so
+// every read ends), and a failure has a message that is not blank.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -128,13 +129,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto address = SocketAddress::parse("127.0.0.1:" + std::to_string(s.port()));
   check(address.has_value(), "address");
   Editor editor{"0123456789abcdef-ABC", *address};
+  // Longer than the fuzzer's own wait for a hung input, so no timer of the
+  // client can end a call, however slow the machine: a call that does not
+  // end on the server's bytes shows as a hang.
   Timeouts timeouts;
-  timeouts.connect = std::chrono::milliseconds(5000);
-  timeouts.io = std::chrono::milliseconds(5000);
+  timeouts.connect = std::chrono::minutes(10);
+  timeouts.io = std::chrono::minutes(10);
 
-  const auto started = std::chrono::steady_clock::now();
   Result<json::Value> value = editor.call_tool("tolmar_get_selection", json::Value::map(), timeouts);
-  check(std::chrono::steady_clock::now() - started < std::chrono::seconds(4), "the call waited for a time-out");
+  if (!value.ok()) {
+    const int err = value.error().sysErrno();
+    check(err != EAGAIN && err != EWOULDBLOCK && err != ETIMEDOUT, "the call waited for a time-out");
+  }
   if (value.ok()) {
     check(json::parse(json::write(*value)).ok(), "the structured result does not write back");
   } else {
