@@ -51,8 +51,10 @@ struct catalogStore {
   // Registry (registry.cpp).
   Result<void> registryDirectory() const;
   // {"errors": [...], "plugins": [manifest records...]}; one broken plugin
-  // never fails the listing.
-  Result<json::Value> list() const;
+  // never fails the listing. With `brokenFolders`, also "broken": [{"error",
+  // "folder"}...], the same failures with the name of each plugin's folder
+  // apart, for a front end that offers to remove or replace it.
+  Result<json::Value> list(bool brokenFolders = false) const;
   // Installs the package folder holding the manifest `manifestPath`:
   // {"installed": id, "version": version}.
   Result<json::Value> install(const std::string& manifestPath) const;
@@ -65,6 +67,8 @@ struct catalogStore {
   // command of the plugin runs, in this process or another.
   Result<json::Value> update(const std::string& manifestPath, const changeGuard& guard = {}) const;
   // Removes installed plugin `id` from the registry: {"uninstalled": id}.
+  // `id` may also be the folder of a broken plugin that `list` names, when
+  // it is a plain visible entry of the registry (see registryEntryName).
   Result<json::Value> uninstall(const std::string& id, const changeGuard& guard = {}) const;
 
   // SDK descriptor and starter template (sdk.cpp).

@@ -131,8 +131,9 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
 }
 
 Result<json::Value> catalogStore::uninstall(const std::string& id, const changeGuard& guard) const {
-  // An invalid id cannot name an installed plugin, and must not become a path.
-  if (!validPackageID(id)) return notInstalled(id);
+  // Only a plain entry of the registry may become a path: a valid id, or the
+  // folder of a broken plugin as the listing names it.
+  if (!registryEntryName(id)) return notInstalled(id);
   if (auto r = registryDirectory(); !r) {
     if (r.error().notFound()) return notInstalled(id);
     return r.error();

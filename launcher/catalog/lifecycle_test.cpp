@@ -338,6 +338,24 @@ TEST_F(Lifecycle, UninstallRemovesThePluginButNothingALinkPointsTo) {
   EXPECT_EQ(text(store().uninstall("demo")), "error: plugin is not installed: demo");
 }
 
+// The listing names a broken plugin by its folder, whatever that is called;
+// that name removes it, and only a visible folder of the registry itself.
+TEST_F(Lifecycle, UninstallRemovesABrokenPluginByItsFolderName) {
+  fs::create_directories(reg() / "My Plugin (old)");
+  writeFile(reg() / "My Plugin (old)" / "tolmar.plugin.json", "{broken");
+  makePackage(reg() / "alpha", "beta");  // its manifest names another id
+  fs::create_directories(reg() / ".install-7");
+  EXPECT_EQ(text(store().uninstall("My Plugin (old)")), R"j({"uninstalled":"My Plugin (old)"})j");
+  EXPECT_EQ(text(store().uninstall("alpha")), R"({"uninstalled":"alpha"})");
+  for (const std::string& id : std::vector<std::string>{".install-7", "./alpha", "x/..", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(id);
+    auto r = store().uninstall(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("plugin is not installed: ", 0), 0u);
+  }
+  EXPECT_EQ(namesIn(reg()), std::vector<std::string>{".install-7"});
+}
+
 TEST_F(Lifecycle, UninstallRefusesWhatIsNotAnInstalledPlugin) {
   EXPECT_EQ(text(store().uninstall("demo")), "error: plugin is not installed: demo");
   EXPECT_FALSE(fs::exists(reg()));

@@ -148,11 +148,18 @@ Result<void> catalogStore::registryDirectory() const {
   return success();
 }
 
-Result<json::Value> catalogStore::list() const {
+bool registryEntryName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name.front() != '.' &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<json::Value> catalogStore::list(bool brokenFolders) const {
   json::Value plugins = json::Value::array();
   json::Value errors = json::Value::array();
+  json::Value broken = json::Value::array();
   auto finish = [&]() -> Result<json::Value> {
     json::Value result = json::Value::map();
+    if (brokenFolders) result.set("broken", std::move(broken));
     result.set("errors", std::move(errors)).set("plugins", std::move(plugins));
     return result;
   };
@@ -178,6 +185,9 @@ Result<json::Value> catalogStore::list() const {
       plugins.push(manifestRecord(*manifest));
     } else {
       errors.push(e.name + ": " + manifest.error().message());
+      if (brokenFolders) {
+        broken.push(json::Value::map().set("error", manifest.error().message()).set("folder", e.name));
+      }
     }
   }
   return finish();

@@ -44,6 +44,11 @@ Result<void> copyPackageTree(const std::string& source, const std::string& desti
 Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
                              const std::string& destination, mode_t mode);
 
+// Whether `name` can be a plugin's folder in the registry as `list` sees it:
+// one path component, not hidden (names beginning with "." are the
+// registry's own), at most 255 bytes, without "/" or NUL.
+bool registryEntryName(std::string_view name);
+
 // Renames `from` to `to` in one step; fails, replacing nothing, when `to`
 // exists by then ("rename <from> <to>: file exists"). Even an empty folder
 // at `to` is never replaced.

@@ -66,6 +66,14 @@ TEST_F(Registry, ListsValidPluginsAndReportsBrokenOnes) {
                 R"(/tolmar.plugin.json: no such file or directory","alpha: manifest id must match the installed folder"],)"
                 R"("plugins":[{"api_version":1,"id":"zeta","name":"Demo","version":"2",)"
                 R"("commands":[{"id":"run","title":"Run","executable":"bin/tool"}]}]})");
+  // For a front end that offers to remove or replace them, the same
+  // failures with each folder's name apart.
+  auto detailed = store().list(true);
+  ASSERT_TRUE(detailed);
+  EXPECT_EQ(json::write(*detailed->find("broken")),
+            R"([{"error":"lstat )" + dir.str("reg/Bare") +
+                R"(/tolmar.plugin.json: no such file or directory","folder":"Bare"},)"
+                R"({"error":"manifest id must match the installed folder","folder":"alpha"}])");
 }
 
 // ---- install -----------------------------------------------------------------

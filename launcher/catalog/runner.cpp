@@ -2,8 +2,12 @@
 // and the reading of a command's output.
 #include "catalog/runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -74,6 +78,38 @@ std::vector<std::string> pluginEnvironment(std::vector<std::string> inherited,
   }
   return inherited;
 }
+
+namespace {
+
+// A script saved with Windows line endings names its interpreter with a
+// carriage return at the end ("/bin/sh\r", or "python3\r" after env), which
+// no system has: its start fails as if the script were missing, or env ends
+// with status 127. Says so, or returns nothing when the program's first line
+// is not such a one.
+std::optional<std::string> carriageReturnInterpreter(const std::string& program) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<char, 256> head{};
+  ssize_t n;
+  do {
+    n = ::read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 2) return std::nullopt;
+  const std::string_view text(head.data(), static_cast<std::size_t>(n));
+  const std::size_t newline = text.find('\n');
+  if (!text.starts_with("#!") || newline == std::string_view::npos || text[newline - 1] != '\r') {
+    return std::nullopt;
+  }
+  std::string_view line = text.substr(2, newline - 2);  // ends with the '\r'
+  const std::size_t space = line.find_last_of(" \t");
+  const std::string_view missing = space == std::string_view::npos ? line : line.substr(space + 1);
+  if (missing.size() < 2) return std::nullopt;  // a lone '\r' after a space
+  return "start " + program + ": interpreter " + quoteText(missing) +
+         " not found: the script has Windows line endings (CR LF)";
+}
+
+}  // namespace
 
 // ---- run ---------------------------------------------------------------------------
 
@@ -147,9 +183,17 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
     failure = "plugin output exceeded 128 KiB";
     withStandardError = false;
   } else if (!outcome.status) {
+    // Nothing ran, so there is no error stream to add.
+    withStandardError = false;
     failure = outcome.status.error().message();
+    if (outcome.status.error().notFound()) {
+      if (auto crlf = carriageReturnInterpreter(program)) failure = std::move(*crlf);
+    }
   } else if (!outcome.status->success()) {
     failure = outcome.status->describe();
+    if (outcome.status->exited && outcome.status->code == 127) {
+      if (auto crlf = carriageReturnInterpreter(program)) failure = std::move(*crlf);
+    }
   } else if (outcome.outputIncomplete) {
     failure = std::string(incompleteOutputText);
   }

@@ -255,9 +255,18 @@ TEST_F(RunnerTest, AProgramThatCannotStartFailsWithTheStartError) {
   std::filesystem::path folder = dir.path() / "Plugins" / "demo";
   plugin("demo", "go", "");
   writeFile(folder / "bin" / "tool", "#!/nonexistent/interpreter\n", 0755);
-  Result<std::string> r = run();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().ends_with(": no such file or directory: ")) << r.error().message();
+  const std::string program = (folder / "bin" / "tool").string();
+  // Nothing ran, so no error stream follows the start error.
+  EXPECT_EQ(messageOf(run()), "start " + program + ": no such file or directory");
+
+  // Saved with Windows line endings, a script names "/bin/sh\r" (or env
+  // looks for "sh\r"): say what is missing and why.
+  const std::string why = "\\r\" not found: the script has Windows line endings (CR LF)";
+  writeFile(folder / "bin" / "tool", "#!/bin/sh\r\necho hi\r\n", 0755);
+  EXPECT_EQ(messageOf(run()), "start " + program + ": interpreter \"/bin/sh" + why);
+  writeFile(folder / "bin" / "tool", "#! /usr/bin/env sh\r\necho hi\r\n", 0755);
+  const std::string viaEnv = messageOf(run());
+  EXPECT_TRUE(viaEnv.starts_with("start " + program + ": interpreter \"sh" + why)) << viaEnv;
 }
 
 // ---- The launcher's end: runningChildren -------------------------------------------
