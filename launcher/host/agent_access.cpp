@@ -34,6 +34,7 @@ std::uint16_t portOf(std::string_view host) {
 std::shared_ptr<selectionChange> pluginHost::agentsOffLocked() {
   agentToken_.clear();
   agentProof_.clear();
+  agentWindow_.clear();
   agentCalls_.clear();
   // Without a command the snapshot was the agents' alone.
   if (activePage_.empty()) latest_ = snapshot{};
@@ -55,7 +56,7 @@ void pluginHost::withdrawAgents() {
   }
 }
 
-Result<bool> pluginHost::allowAgents(bool on) {
+Result<bool> pluginHost::allowAgents(bool on, std::string_view window) {
   MutexLock toggle(agentMu_);
   withdrawAgents();
   if (!on) return false;
@@ -78,6 +79,7 @@ Result<bool> pluginHost::allowAgents(bool on) {
     WriteLock lock(mu_);
     agentToken_ = *token;
     agentProof_ = *proof;
+    agentWindow_ = window;
   }
   Result<agentRecordFile> written =
       writeAgentRecord(agentRecordPath_, agentRecord{pid, *started, port, *token, *proof});
@@ -90,6 +92,11 @@ Result<bool> pluginHost::allowAgents(bool on) {
   agentWritten_ = *written;
   wakePage();
   return true;
+}
+
+pluginHost::agentsState pluginHost::agentsHolder() const {
+  ReadLock lock(mu_);
+  return agentsState{!agentToken_.empty(), agentWindow_};
 }
 
 bool pluginHost::agentMatches(std::string_view presented) const {

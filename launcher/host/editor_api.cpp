@@ -2,6 +2,7 @@
 // short function per action, found by name in one table.
 #include "host/editor_api.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,10 @@ constexpr std::string_view actionPrefix = "/__tolmar_plugins/";
 // error whose message the answer carries.
 using actionStep = Result<json::Value> (*)(pluginHost& host, const std::string& body);
 
+// The page's mark of a run, echoed by "status"; long enough for any random
+// mark a page would make.
+constexpr std::size_t maxTicketBytes = 64;
+
 // {"output": the command's output}.
 Result<json::Value> runAction(pluginHost& host, const std::string& body) {
   Result<json::Value> parsed = json::parse(body);
@@ -41,20 +46,26 @@ Result<json::Value> runAction(pluginHost& host, const std::string& body) {
     if (!read) return read.error();
     s = std::move(*read);
   }
-  Result<std::string> output = launch(host, pluginID, commandID, std::move(s));
+  std::string ticket;
+  if (auto r = json::bindString(*parsed, "ticket", ticket); !r) return r.error();
+  if (ticket.size() > maxTicketBytes) return Error("Invalid run ticket");
+  Result<std::string> output = launch(host, pluginID, commandID, std::move(s), ticket);
   if (!output) return output.error();
   return json::Value::map().set("output", std::move(*output));
 }
 
-// The AI agents' switch: {"enabled": bool} in, the state now out. The body
-// must say which way; nothing else of it counts.
+// The AI agents' switch: {"enabled": bool, "window": the page's own mark} in,
+// the state now out. The body must say which way.
 Result<json::Value> agentsAction(pluginHost& host, const std::string& body) {
   Result<json::Value> parsed = json::parse(body);
   if (!parsed) return parsed.error();
   if (auto r = json::expectObject(*parsed, "agents request"); !r) return r.error();
   const json::Value* enabled = parsed->find("enabled");
   if (enabled == nullptr || !enabled->isBool()) return Error("Expected \"enabled\": true or false.");
-  Result<bool> now = host.allowAgents(enabled->asBool());
+  std::string window;
+  if (auto r = json::bindString(*parsed, "window", window); !r) return r.error();
+  if (window.size() > maxTicketBytes) return Error("Invalid window");
+  Result<bool> now = host.allowAgents(enabled->asBool(), window);
   if (!now) return now.error();
   return json::Value::map().set("enabled", *now);
 }
@@ -65,7 +76,41 @@ Result<json::Value> cancelAction(pluginHost& host, const std::string&) {
   return json::Value::map().set("ok", host.cancelCommand());
 }
 
-Result<json::Value> listAction(pluginHost& host, const std::string&) { return host.store.list(); }
+// The page offers to remove or replace a broken plugin, so it needs each one's
+// folder apart from the reason.
+Result<json::Value> listAction(pluginHost& host, const std::string&) { return host.store.list(true); }
+
+json::Value millisJSON(wallTime t) {
+  return static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+json::Value runJSON(const commandRun& run) {
+  json::Value v = json::Value::map();
+  v.set("command", run.command).set("plugin", run.plugin).set("started_ms", millisJSON(run.started))
+      .set("ticket", run.ticket);
+  return v;
+}
+
+// What a page that was reloaded or lost its connection needs to show the
+// truth: {"agents": {"enabled", "window"}, "running": the command that runs or
+// null, "last": the last one that ended, with its output or error, or null}.
+// Times are milliseconds since the epoch.
+Result<json::Value> statusAction(pluginHost& host, const std::string&) {
+  const pluginHost::commandStatus state = host.commandState();
+  const pluginHost::agentsState agents = host.agentsHolder();
+  json::Value result = json::Value::map();
+  result.set("agents", json::Value::map().set("enabled", agents.enabled).set("window", agents.window));
+  result.set("running", state.running ? runJSON(*state.running) : json::Value());
+  json::Value last;
+  if (state.last) {
+    last = runJSON(state.last->run);
+    last.set("ended_ms", millisJSON(state.last->ended)).set("ok", state.last->ok);
+    last.set(state.last->ok ? "output" : "error", state.last->text);
+  }
+  result.set("last", std::move(last));
+  return result;
+}
 
 Result<json::Value> exampleAction(pluginHost& host, const std::string&) {
   return host.store.install(host.store.sdk + "/ExamplePlugin/tolmar.plugin.json");
@@ -196,6 +241,7 @@ struct action {
 constexpr action actions[] = {
     {"run", runAction},
     {"cancel", cancelAction},
+    {"status", statusAction},
     {"list", listAction},
     {"example", exampleAction},
     {"install", installAction, true},

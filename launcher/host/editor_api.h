@@ -1,6 +1,6 @@
 // The editor plugin API: the actions the editor page posts to
-// "/__tolmar_plugins/<action>" (run, cancel, list, example, install, create,
-// snapshot, agents, wait, …), over a pluginHost.
+// "/__tolmar_plugins/<action>" (run, cancel, status, list, example, install,
+// create, update, uninstall, log, snapshot, agents, wait, …), over a pluginHost.
 //
 // Every request passes, in order: the method (POST only), the desktop-session
 // gate (the Origin of the editor page and the UI token), the body limit, then

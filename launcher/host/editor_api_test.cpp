@@ -295,6 +295,87 @@ TEST_F(EditorApiTest, UpdateAndUninstallAreRefusedWhileThePluginsCommandRuns) {
             "{\"error\":\"plugin is not installed: demo\"}\n");
 }
 
+// A page that was reloaded or lost its connection learns from "status"
+// whether its command (known by the ticket it gave) still runs, and how it
+// ended: with its output, its error, or as cancelled.
+TEST_F(EditorApiTest, StatusTellsTheRunningCommandAndHowTheLastEnded) {
+  EXPECT_EQ(action("status").res.body(),
+            "{\"agents\":{\"enabled\":false,\"window\":\"\"},\"last\":null,\"running\":null}\n");
+  auto status = [&] {
+    apiAnswer a = action("status");
+    EXPECT_EQ(a.status(), 200);
+    Result<json::Value> v = json::parse(a.res.body());
+    EXPECT_TRUE(v.ok()) << a.res.body();
+    return v ? *v : json::Value();
+  };
+  auto runWith = [&](std::string_view id, std::string_view ticket) {
+    return std::async(std::launch::async, [this, id = std::string(id), ticket = std::string(ticket)] {
+      return action("run", R"({"plugin_id":")" + id + R"(","command_id":"go","ticket":")" + ticket +
+                               R"(","snapshot":{"page":"t","ids":[]}})");
+    });
+  };
+
+  plugin("slow", "echo started\nexec sleep 30\n");
+  const auto before = std::chrono::system_clock::now();
+  auto run = runWith("slow", "t-1");
+  for (int i = 0; i < 2000 && host.viewFor("").latest.Page.empty(); ++i) std::this_thread::sleep_for(1ms);
+  json::Value now = status();
+  ASSERT_NE(now.find("running"), nullptr);
+  const json::Value& running = *now.find("running");
+  ASSERT_TRUE(running.isObject()) << json::write(now);
+  EXPECT_EQ(running.find("plugin")->asString(), "slow");
+  EXPECT_EQ(running.find("command")->asString(), "go");
+  EXPECT_EQ(running.find("ticket")->asString(), "t-1");
+  const std::int64_t startedMs = running.find("started_ms")->toInt64().value();
+  EXPECT_GE(startedMs, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count());
+  EXPECT_TRUE(now.find("last")->isNull());
+
+  EXPECT_EQ(action("cancel").res.body(), "{\"ok\":true}\n");
+  EXPECT_EQ(run.get().res.body(), "{\"error\":\"plugin command cancelled\"}\n");
+  now = status();
+  EXPECT_TRUE(now.find("running")->isNull());
+  const json::Value* last = now.find("last");
+  ASSERT_TRUE(last != nullptr && last->isObject()) << json::write(now);
+  EXPECT_EQ(last->find("ticket")->asString(), "t-1");
+  EXPECT_EQ(last->find("started_ms")->toInt64().value(), startedMs);
+  EXPECT_GE(last->find("ended_ms")->toInt64().value(), startedMs);
+  EXPECT_FALSE(last->find("ok")->asBool());
+  EXPECT_EQ(last->find("error")->asString(), "plugin command cancelled");
+
+  // The next run's end replaces it, with its output.
+  plugin("quick", "echo done\n");
+  EXPECT_EQ(runWith("quick", "t-2").get().res.body(), "{\"output\":\"done\"}\n");
+  last = (now = status()).find("last");
+  EXPECT_EQ(last->find("ticket")->asString(), "t-2");
+  EXPECT_TRUE(last->find("ok")->asBool());
+  EXPECT_EQ(last->find("output")->asString(), "done");
+  EXPECT_EQ(last->find("error"), nullptr);
+
+  // A start the runner refuses ends like any other run.
+  EXPECT_EQ(runWith("Not-valid", "t-3").get().res.body(), "{\"error\":\"invalid plugin or command id\"}\n");
+  EXPECT_EQ(status().find("last")->find("ticket")->asString(), "t-3");
+  EXPECT_EQ(status().find("last")->find("error")->asString(), "invalid plugin or command id");
+
+  // A ticket is a short mark, not a place to store data.
+  apiAnswer long_ = action("run", R"({"plugin_id":"quick","command_id":"go","ticket":")" + std::string(65, 'a') +
+                                      R"(","snapshot":{"page":"t","ids":[]}})");
+  EXPECT_EQ(long_.res.body(), "{\"error\":\"Invalid run ticket\"}\n");
+}
+
+// One window at a time holds the agents' access; "status" names it.
+TEST_F(EditorApiTest, StatusNamesTheWindowThatHoldsTheAgentsAccess) {
+  auto agents = [&](std::string body) { return action("agents", std::move(body)).res.body(); };
+  ASSERT_EQ(agents(R"({"enabled":true,"window":"w1"})"), "{\"enabled\":true}\n");
+  EXPECT_EQ(action("status").res.body(),
+            "{\"agents\":{\"enabled\":true,\"window\":\"w1\"},\"last\":null,\"running\":null}\n");
+  EXPECT_EQ(agents(R"({"enabled":true,"window":"w2"})"), "{\"enabled\":true}\n");
+  EXPECT_EQ(action("status").res.body(),
+            "{\"agents\":{\"enabled\":true,\"window\":\"w2\"},\"last\":null,\"running\":null}\n");
+  EXPECT_EQ(agents(R"({"enabled":false,"window":"w1"})"), "{\"enabled\":false}\n");
+  EXPECT_EQ(action("status").res.body(),
+            "{\"agents\":{\"enabled\":false,\"window\":\"\"},\"last\":null,\"running\":null}\n");
+}
+
 TEST_F(EditorApiTest, LogAnswersTheLastRunOfAPlugin) {
   pluginHost logged{catalogStore{dir.str("sdk"), dir.str("Plugins"), dir.str("Logs")}, hostText, uiToken};
   auto logAction = [&](std::string body) {

@@ -31,19 +31,22 @@ class endStep {
 }  // namespace
 
 Result<std::string> launch(pluginHost& host, std::string_view pluginID, std::string_view commandID,
-                           snapshot s) {
+                           snapshot s, std::string_view ticket) {
   if (s.Page.empty() || s.Page.size() > maxPageBytes || !s.IDs || s.IDs->size() > maxSelection) {
     return Error("Missing current editor tab or selection snapshot.");
   }
   Result<std::string> token = platform::randomHex(16);
   if (!token) return token.error();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (Result<void> begun = host.beginCommand(s, *token, pluginID, cancel); !begun) return begun.error();
-  Result<std::string> output = [&] {
-    endStep idleAgain([&host] { host.endCommand(); });
-    return host.store.run(pluginID, commandID, *token, "http://" + host.host + "/mcp",
-                          host.timings.commandLimits, &host.children(), cancel.get());
-  }();
+  if (Result<void> begun = host.beginCommand(s, *token, pluginID, cancel, commandID, ticket); !begun) {
+    return begun.error();
+  }
+  Result<std::string> output = Error("plugin command did not complete");
+  {
+    endStep idleAgain([&host, &output] { host.endCommand(&output); });
+    output = host.store.run(pluginID, commandID, *token, "http://" + host.host + "/mcp",
+                            host.timings.commandLimits, &host.children(), cancel.get());
+  }
   // Read after endCommand, which no cancel can follow: a cancel that was
   // answered {"ok":true} always makes this run fail as cancelled, even when
   // the command had just ended on its own.

@@ -22,8 +22,9 @@ namespace tolmar {
 // without a valid ID list, before anything changes; with "Дождитесь
 // завершения команды плагина." while another command runs; with
 // commandCancelled when a cancel was accepted while it ran; else with the
-// runner's error.
+// runner's error. `ticket`, the page's mark of this run, is reported with the
+// command by pluginHost::commandState, as is the result once it has ended.
 Result<std::string> launch(pluginHost& host, std::string_view pluginID, std::string_view commandID,
-                           snapshot s);
+                           snapshot s, std::string_view ticket = {});
 
 }  // namespace tolmar

@@ -166,12 +166,15 @@ json::Value pluginHost::record(snapshot s) {
 
 Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& instanceToken,
                                       std::string_view pluginID,
-                                      std::shared_ptr<std::atomic<bool>> cancel) {
+                                      std::shared_ptr<std::atomic<bool>> cancel,
+                                      std::string_view commandID, std::string_view ticket) {
+  const wallTime started = timings.wallNow();
   {
     WriteLock lock(mu_);
     if (!activePage_.empty()) return Error("Дождитесь завершения команды плагина.");
     cancel_ = std::move(cancel);
     activePlugin_ = pluginID;
+    run_ = commandRun{std::string(pluginID), std::string(commandID), std::string(ticket), started};
     activePage_ = s.Page;
     activeDocument_ = s.Document;
     instance_ = instanceToken;
@@ -182,11 +185,27 @@ Result<void> pluginHost::beginCommand(const snapshot& s, const std::string& inst
   return success();
 }
 
-void pluginHost::endCommand() {
+void pluginHost::endCommand(const Result<std::string>* outcome) {
   std::shared_ptr<selectionChange> finished;
   snapshot last;  // freed after the lock is released
+  std::optional<commandEnd> ended;
+  if (outcome != nullptr) {
+    ended.emplace();
+    ended->ok = outcome->ok();
+    ended->text = outcome->ok() ? outcome->value() : outcome->error().message();
+    ended->ended = timings.wallNow();
+  }
   {
     WriteLock lock(mu_);
+    if (ended && run_) {
+      if (cancel_ && cancel_->load(std::memory_order_acquire)) {
+        ended->ok = false;
+        ended->text = commandCancelled;
+      }
+      ended->run = std::move(*run_);
+      std::swap(lastEnd_, ended);  // the older end is freed outside the lock
+    }
+    run_.reset();
     activePage_.clear();
     activePlugin_.clear();
     activeDocument_.clear();
@@ -198,6 +217,11 @@ void pluginHost::endCommand() {
   if (finished) finished->complete(selectionReply{std::nullopt, Error(std::string(commandFinished))});
   // The page stops pushing for the command and lets its wait go.
   wakePage();
+}
+
+pluginHost::commandStatus pluginHost::commandState() const {
+  ReadLock lock(mu_);
+  return commandStatus{run_, lastEnd_};
 }
 
 bool pluginHost::cancelCommand() {

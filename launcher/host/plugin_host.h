@@ -137,6 +137,23 @@ struct hostTimings {
   std::chrono::milliseconds stopGrace{2'000};
 };
 
+// A plugin command started from the window, as the page's "status" action
+// reports it: a page that was reloaded, or lost its connection, learns from
+// it whether its command still runs and how it ended.
+struct commandRun {
+  std::string plugin;
+  std::string command;
+  std::string ticket;  // the page's own mark of its run, echoed unchanged
+  wallTime started;
+};
+
+struct commandEnd {
+  commandRun run;
+  wallTime ended;
+  bool ok = false;
+  std::string text;  // the output when ok, else the error's message
+};
+
 class pluginHost {
  public:
   // `sessionUsed` runs once, on the thread of the first request that passes
@@ -196,13 +213,25 @@ class pluginHost {
   // of plugin `pluginID`, or fails with "Дождитесь завершения команды
   // плагина." while another command runs. `cancel` is the command's stop flag
   // until endCommand.
+  // `commandID` and `ticket` are only reported by commandState.
   Result<void> beginCommand(const snapshot& s, const std::string& instanceToken,
                             std::string_view pluginID = {},
-                            std::shared_ptr<std::atomic<bool>> cancel = nullptr)
+                            std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                            std::string_view commandID = {}, std::string_view ticket = {})
       TOLMAR_EXCLUDES(mu_);
   // Returns the host to idle; a pending selection request fails with
-  // "The plugin command finished.".
-  void endCommand() TOLMAR_EXCLUDES(mu_);
+  // "The plugin command finished.". With `outcome`, the command's result
+  // becomes the last end that commandState reports (a command whose stop was
+  // asked for ends as commandCancelled, as launch reports it).
+  void endCommand(const Result<std::string>* outcome = nullptr) TOLMAR_EXCLUDES(mu_);
+
+  // The running command, if any, and the last one that ended, copied under
+  // the read lock.
+  struct commandStatus {
+    std::optional<commandRun> running;
+    std::optional<commandEnd> last;
+  };
+  commandStatus commandState() const TOLMAR_EXCLUDES(mu_);
   // Raises the running command's stop flag; false when no command runs.
   // Never waits: the command's own thread stops its process group through
   // the children's set, as the host's end does.
@@ -244,7 +273,15 @@ class pluginHost {
   // selection request an agent is waiting for, and removes the record.
   // Returns whether access is on now. Fails, leaving access off, when the
   // record cannot be written or the host has ended.
-  Result<bool> allowAgents(bool on) TOLMAR_EXCLUDES(agentMu_, mu_);
+  // `window` names the page that turned access on: one window at a time
+  // holds it, and the others learn from agentsHolder that it went elsewhere.
+  Result<bool> allowAgents(bool on, std::string_view window = {}) TOLMAR_EXCLUDES(agentMu_, mu_);
+  // Whether access is on, and the window that holds it (read lock).
+  struct agentsState {
+    bool enabled = false;
+    std::string window;
+  };
+  agentsState agentsHolder() const TOLMAR_EXCLUDES(mu_);
   // True when `presented` equals the agent token while access is on
   // (constant-time comparison, under the read lock).
   bool agentMatches(std::string_view presented) const TOLMAR_EXCLUDES(mu_);
@@ -299,6 +336,8 @@ class pluginHost {
   std::string instance_ TOLMAR_GUARDED_BY(mu_);
   std::shared_ptr<std::atomic<bool>> cancel_ TOLMAR_GUARDED_BY(mu_);
   std::string activePlugin_ TOLMAR_GUARDED_BY(mu_);
+  std::optional<commandRun> run_ TOLMAR_GUARDED_BY(mu_);
+  std::optional<commandEnd> lastEnd_ TOLMAR_GUARDED_BY(mu_);
   snapshot latest_ TOLMAR_GUARDED_BY(mu_);
   std::optional<steadyTime> seen_ TOLMAR_GUARDED_BY(mu_);
   Mutex dialogs_;
@@ -311,6 +350,7 @@ class pluginHost {
   std::optional<agentRecordFile> agentWritten_ TOLMAR_GUARDED_BY(agentMu_);
   std::string agentToken_ TOLMAR_GUARDED_BY(mu_);       // empty while access is off
   std::string agentProof_ TOLMAR_GUARDED_BY(mu_);       // as agentToken_
+  std::string agentWindow_ TOLMAR_GUARDED_BY(mu_);      // the page that turned it on
   std::vector<std::string> agentCalls_ TOLMAR_GUARDED_BY(mu_);  // reads not yet shown
 
   // The page's waits. `wakeMu_` is taken last: nothing else is locked while

@@ -37,7 +37,7 @@ TEST_F(editorApiTest, MethodAndGates) {
                                {{"Origin", "http://127.0.0.1:1"}, {"X-TOLMAR-UI", launcher->token()}}),
                    403, "{\"error\":\"Invalid desktop session\"}\n");
 
-  expectJSONAnswer(action("list"), 200, "{\"errors\":[],\"plugins\":[]}\n");
+  expectJSONAnswer(action("list"), 200, "{\"broken\":[],\"errors\":[],\"plugins\":[]}\n");
   expectJSONAnswer(action(""), 404, "{\"error\":\"Unknown action\"}\n");
 
   // "/mcp" while no command runs, with or without a token.
