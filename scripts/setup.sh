@@ -21,6 +21,9 @@ if [[ "$(uname -s)" == "Darwin" ]]; then
   ((${#missing[@]})) && brew install "${missing[@]}"
 else
   packages=(cmake g++ make libboost1.81-dev libboost-json1.81-dev)
+  # On a desktop the launcher's choosers and alerts are zenity's; a machine
+  # without a display has no use for it.
+  [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && packages+=(zenity)
   if $want_tests; then
     packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev python3
                clang libclang-rt-14-dev chromium wrk nginx-light unicode-data)

@@ -11,7 +11,20 @@ namespace tolmar {
 
 namespace {
 
-constexpr std::string_view chooserFailed = "Выбор отменён или системный диалог недоступен.";
+constexpr std::string_view chooserCancelled = "Выбор отменён.";
+constexpr std::string_view chooserMissing = "Системный диалог выбора недоступен.";
+constexpr std::string_view chooserNotOpened = "Системный диалог выбора не открылся.";
+constexpr std::string_view chooserTimedOut = "Диалог выбора закрыт: он был открыт дольше трёх минут.";
+
+// Both choosers end with status 1 when the person cancels, and also when
+// they cannot show a window at all; only the latter says why on standard
+// error (zenity: "cannot open display", osascript: "execution error", except
+// for its own "User canceled. (-128)").
+bool cancelledByPerson(const platform::exitStatus& status, std::string_view err) {
+  if (!status.exited || status.code != 1) return false;
+  if (err.find("(-128)") != std::string_view::npos) return true;
+  return err.find("display") == std::string_view::npos && err.find("error") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -23,7 +36,7 @@ std::string_view chooserAnswer(std::string_view output) {
 
 Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
                                  std::chrono::milliseconds limit, platform::runningChildren* children) {
-  if (!chooser) return Error(std::string(chooserFailed));
+  if (!chooser) return Error(std::string(chooserMissing));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   platform::spawnOptions options;
@@ -34,11 +47,14 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
   platform::packageOutput out, err;
   platform::childOutcome outcome =
       platform::runSupervised(std::move(options), deadline, std::chrono::seconds(2), out, err, children);
+  if (outcome.deadlineExceeded) return Error(std::string(chooserTimedOut));
+  if (!outcome.status) return Error(std::string(chooserNotOpened));
+  if (!outcome.status->success()) {
+    return Error(std::string(cancelledByPerson(*outcome.status, err.buf) ? chooserCancelled : chooserNotOpened));
+  }
   // An answer longer than the capture buffer cannot be a path the system
   // made; it is treated like a chooser that failed.
-  if (outcome.deadlineExceeded || !outcome.status || !outcome.status->success() || out.overflow) {
-    return Error(std::string(chooserFailed));
-  }
+  if (out.overflow) return Error(std::string(chooserNotOpened));
   std::string_view path = chooserAnswer(out.buf);
   if (path.empty() || path.front() != '/') return Error("Нужен абсолютный путь.");
   return std::string(path);

@@ -21,10 +21,13 @@ class runningChildren;
 }  // namespace platform
 
 // Shows the system's chooser for a folder (`folder` true) or a plugin
-// manifest file and returns the chosen absolute path. Fails with
-// "Выбор отменён или системный диалог недоступен." when there is no chooser,
-// it cannot be started, ends unsuccessfully or is still open at `limit` (it
-// is then killed), and with "Нужен абсолютный путь." when its answer is empty
+// manifest file and returns the chosen absolute path. Fails, so that the page
+// can tell the person what to do, with "Выбор отменён." when the person
+// cancelled; "Системный диалог выбора недоступен." when the system has no
+// chooser (Linux without zenity); "Системный диалог выбора не открылся." when
+// it cannot be started or cannot show a window (no display); "Диалог выбора
+// закрыт: он был открыт дольше трёх минут." when it is still open at `limit`
+// (it is then killed); and "Нужен абсолютный путь." when its answer is empty
 // or does not begin with "/". With `children`, the chooser belongs to that
 // set while it is open.
 Result<std::string> pickPath(bool folder,

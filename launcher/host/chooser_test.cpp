@@ -55,15 +55,32 @@ TEST_F(PickPathTest, TheAnswerLosesOneLineFeedThenOneCarriageReturn) {
   }
 }
 
-TEST_F(PickPathTest, CancelledFailedMissingOrTimedOutChoosers) {
-  const std::string cancelled = "Выбор отменён или системный диалог недоступен.";
-  EXPECT_EQ(pickPathWith(std::nullopt, 5s).error().message(), cancelled);
-  EXPECT_EQ(pickPathWith(platform::toolCommand{dir.str("missing"), {}}, 5s).error().message(), cancelled);
-  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexit 1\n"), 5s).error().message(), cancelled);
-  EXPECT_EQ(pickPathWith(chooser("kill -9 $$\n"), 5s).error().message(), cancelled);
+// The person is told which of these happened, since each needs another step.
+TEST_F(PickPathTest, CancelledMissingUnopenedOrTimedOutChoosers) {
+  const std::string cancelled = "Выбор отменён.";
+  const std::string missing = "Системный диалог выбора недоступен.";
+  const std::string notOpened = "Системный диалог выбора не открылся.";
+  EXPECT_EQ(pickPathWith(std::nullopt, 5s).error().message(), missing);
+  EXPECT_EQ(pickPathWith(platform::toolCommand{dir.str("missing"), {}}, 5s).error().message(), notOpened);
+  struct scenario {
+    const char* script;
+    const std::string& message;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {"printf '/a\\n'\nexit 1\n", cancelled},
+           {"echo 'Gtk-Message: GtkDialog mapped without a transient parent' >&2\nexit 1\n", cancelled},
+           {"echo 'execution error: User canceled. (-128)' >&2\nexit 1\n", cancelled},
+           {"echo '(zenity:7): Gtk-WARNING **: cannot open display: ' >&2\nexit 1\n", notOpened},
+           {"echo 'execution error: No user interaction allowed. (-1713)' >&2\nexit 1\n", notOpened},
+           {"exit 255\n", notOpened},
+           {"kill -9 $$\n", notOpened},
+       }) {
+    EXPECT_EQ(pickPathWith(chooser(c.script), 5s).error().message(), c.message) << c.script;
+  }
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexec sleep 30\n"), 200ms).error().message(), cancelled);
+  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexec sleep 30\n"), 200ms).error().message(),
+            "Диалог выбора закрыт: он был открыт дольше трёх минут.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 

@@ -72,11 +72,11 @@ TEST_F(chooserTest, CreateUsesTheFolderChooserAndKeepsItsFinalSlash) {
 
 TEST_F(chooserTest, CancelledAndRelativeAnswers) {
   answer("", 1);
-  EXPECT_EQ(action("install").body, "{\"error\":\"Выбор отменён или системный диалог недоступен.\"}\n");
+  EXPECT_EQ(action("install").body, "{\"error\":\"Выбор отменён.\"}\n");
   answer("relative/tolmar.plugin.json\n");
   EXPECT_EQ(action("create").body, "{\"error\":\"Нужен абсолютный путь.\"}\n");
   fs::remove(tools / "zenity");
-  EXPECT_EQ(action("install").body, "{\"error\":\"Выбор отменён или системный диалог недоступен.\"}\n");
+  EXPECT_EQ(action("install").body, "{\"error\":\"Системный диалог выбора недоступен.\"}\n");
 }
 
 TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {
@@ -131,7 +131,7 @@ TEST_F(chooserTest, UpdateUsesTheFileChooserAndUninstallRemoves) {
   answer((pkg / "tolmar.plugin.json").string() + "\n");
 
   EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"uninstalled\":\"pkg\"}\n");
-  EXPECT_EQ(action("list").body, "{\"errors\":[],\"plugins\":[]}\n");
+  EXPECT_EQ(action("list").body, "{\"broken\":[],\"errors\":[],\"plugins\":[]}\n");
   EXPECT_EQ(action("uninstall", R"({"id":"pkg"})").body, "{\"error\":\"plugin is not installed: pkg\"}\n");
   EXPECT_EQ(action("update", R"({"id":"pkg"})").body, "{\"error\":\"plugin is not installed: pkg\"}\n");
 }
