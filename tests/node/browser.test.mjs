@@ -428,7 +428,7 @@ test('the install and create buttons show the launcher\'s answers', { skip: miss
   await openTab(page, 'Плагины');
 
   const cancelled = await actionAnswer(page, 'Установить из файла…');
-  assert.deepEqual(cancelled, { ok: false, text: 'Выбор отменён или системный диалог недоступен.' });
+  assert.deepEqual(cancelled, { ok: false, text: 'Выбор отменён.' });
 
   const probe = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
   fs.writeFileSync(chooser, `${probe}\n`);
@@ -528,11 +528,16 @@ test('the keyboard alone reaches every tab and selects elements', { skip: missin
   await page.keyboard.press('Tab');
   assert.equal(await focused(page), 'Планировка');
   assert.deepEqual(await tabs.evaluateAll((all) => all.map((b) => b.tabIndex)), [0, -1, -1]);
+  // The arrows move the focus; Enter or Space opens the tab reached.
   for (const [key, name] of [['ArrowRight', 'Фасад'], ['ArrowRight', 'Плагины'], ['ArrowRight', 'Планировка'],
-    ['ArrowLeft', 'Плагины'], ['Home', 'Планировка'], ['End', 'Плагины'], ['Home', 'Планировка']]) {
+    ['ArrowLeft', 'Плагины'], ['Home', 'Планировка'], ['End', 'Плагины']]) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(page), name, key);
+    assert.equal(await selectedTab(), 'Планировка', key);
+  }
+  for (const [key, name] of [['Enter', 'Плагины'], ['ArrowLeft', 'Плагины'], ['Space', 'Фасад'], ['Home', 'Фасад'], ['Enter', 'Планировка']]) {
     await page.keyboard.press(key);
     assert.equal(await selectedTab(), name, key);
-    assert.equal(await focused(page), name, key);
     assert.equal(await page.locator(`#view-${await page.locator('.tabs [aria-selected="true"]').getAttribute('data-view')}`).isVisible(), true);
   }
 
@@ -606,18 +611,18 @@ test('the indicator turns at once when the launcher does not answer, and back', 
   assert.equal(await state(), 'ok');
 
   await page.route('**/__tolmar_plugins/list', (route) => route.abort('connectionrefused'));
-  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.getByRole('button', { name: 'Обновить список', exact: true }).click();
   await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'offline');
   assert.equal(await page.locator('#session-state .session-text').textContent(), 'Нет связи с TOLMAR');
   await page.unroute('**/__tolmar_plugins/list');
-  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.getByRole('button', { name: 'Обновить список', exact: true }).click();
   await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'ok');
 
   // The launcher really gone: the next action shows it at once.
   const exited = new Promise((resolve) => server.process.once('exit', resolve));
   server.process.kill('SIGTERM');
   await exited;
-  await page.getByRole('button', { name: 'Обновить' }).click();
+  await page.getByRole('button', { name: 'Обновить список', exact: true }).click();
   await page.waitForFunction(() => document.getElementById('session-state').dataset.state === 'offline', null, { timeout: 5000 });
   assert.deepEqual(errors.filter((e) => !e.includes('ERR_CONNECTION_REFUSED')), []);
 });
@@ -667,11 +672,8 @@ test('a reload during a run still shows the command running and can stop it', { 
   await hold.locator('.command-output.busy').waitFor();
   assert.match(await hold.locator('.command-output').textContent(), /^Выполняется… \d+ с из 120 с$/);
 
-  // Another command is refused by the launcher, and the page says why.
-  const refused = await runCommand(page, PROBE_ID, 'mark');
-  assert.equal(refused.failed, true);
-  assert.match(refused.text, /^Дождитесь завершения команды «Подождать»: она выполняется \d+ с\. Её можно остановить\.$/);
-  assert.equal(fs.existsSync(path.join(control, 'marked')), false);
+  // The launcher would refuse another command, so nothing offers one.
+  assert.equal(await page.locator(`${commandSelector(PROBE_ID, 'mark')} button.run`).isDisabled(), true);
 
   await hold.locator('button.stop').click();
   assert.deepEqual(await commandResult(page, PROBE_ID, 'hold'), { text: 'Команда плагина остановлена.', failed: true });

@@ -3,7 +3,12 @@
 // of the tab shown. The launcher keeps the consent only while the switch is
 // on; the page turns it off when it loads, so what the switch shows is always
 // what holds, also after a reload.
+//
+// One window at a time holds the access: the launcher remembers which (the
+// mark this page sends), and a window whose access another one took or
+// turned off learns it from the launcher's "status" and turns its switch off.
 
+import { randomMark } from './api.js';
 import { explain } from './messages.js';
 
 export class AgentSwitch {
@@ -15,6 +20,8 @@ export class AgentSwitch {
     this.input = document.getElementById('agents-switch');
     this.notice = document.getElementById('agents-notice');
     this.error = document.getElementById('agents-error');
+    this.moved = document.getElementById('agents-moved');
+    this.window = randomMark();
     this.on = false;
     this.input.addEventListener('change', () => this.set(this.input.checked));
   }
@@ -33,8 +40,9 @@ export class AgentSwitch {
   async set(wanted) {
     this.input.disabled = true;
     this.error.hidden = true;
+    this.moved.hidden = true;
     try {
-      const answer = await this.api.call('agents', { enabled: wanted });
+      const answer = await this.api.call('agents', { enabled: wanted, window: this.window });
       this.show(answer.enabled === true);
       this.log(this.on ? 'Доступ для ИИ-агентов включён.' : 'Доступ для ИИ-агентов выключен.', this.on ? 'warn' : 'info');
     } catch (error) {
@@ -48,6 +56,18 @@ export class AgentSwitch {
     } finally {
       this.input.disabled = !this.api.available;
     }
+  }
+
+  // The launcher's view of the access ({"enabled", "window"}), from "status".
+  observe(agents) {
+    if (!this.on || this.input.disabled || !agents) return;
+    if (agents.enabled === true && agents.window === this.window) return;
+    this.show(false);
+    this.moved.textContent = agents.enabled === true
+      ? 'Доступ для ИИ-агентов перешёл к другому окну TOLMAR: агенты работают с его вкладкой. Здесь он выключен.'
+      : 'Доступ для ИИ-агентов выключен в другом окне TOLMAR.';
+    this.moved.hidden = false;
+    this.log(this.moved.textContent, 'warn');
   }
 
   show(on) {

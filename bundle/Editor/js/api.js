@@ -16,7 +16,13 @@ export class ApiError extends Error {
   constructor(message, status) {
     super(message);
     this.status = status;
+    this.offline = false; // no answer at all: the launcher is gone or unreachable
   }
+}
+
+// A random mark of 32 hex digits, for this page's runs and its window.
+export function randomMark() {
+  return [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 export function takeSessionToken() {
@@ -58,7 +64,7 @@ export class PluginApi {
       });
     } catch {
       this.onReach?.(false);
-      throw new ApiError('Нет связи с TOLMAR. Запущено ли приложение?', 0);
+      throw Object.assign(new ApiError('Нет связи с TOLMAR. Запущено ли приложение?', 0), { offline: true });
     }
     this.onReach?.(true);
     let answer = null;

@@ -89,7 +89,8 @@ export class CommandRunner {
   get running() { return this.session !== null; }
 
   // Resolves with the command's output text; rejects with an ApiError.
-  async run(tab, pluginId, commandId) {
+  // `extra` goes into the "run" body as it is (the page's mark of the run).
+  async run(tab, pluginId, commandId, extra = {}) {
     if (this.session) throw new ApiError('Дождитесь завершения команды плагина.', 0);
     this.release();
     // The command's tab rules until it ends. An agent's request that the
@@ -100,7 +101,7 @@ export class CommandRunner {
     this.session = session;
     this.keepWaiting();
     try {
-      return await session.run(pluginId, commandId);
+      return await session.run(pluginId, commandId, extra);
     } finally {
       this.session = null;
       this.feedAgents();
@@ -227,11 +228,12 @@ class RunSession {
     this.pushFailed = false;
   }
 
-  async run(pluginId, commandId) {
+  async run(pluginId, commandId, extra = {}) {
     this.active = true;
     const pushing = this.pushLoop();
     try {
       const answer = await this.api.call('run', {
+        ...extra,
         plugin_id: pluginId,
         command_id: commandId,
         snapshot: this.tab.snapshot(),

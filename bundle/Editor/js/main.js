@@ -16,6 +16,9 @@ const tabs = new Map();
 let modelTab = null; // the model tab shown last: plugin commands run for it
 let runState = null;
 let runTimer = null;
+// While only the launcher can tell how a command ends, or which window holds
+// the agents' access, the page asks it this often.
+const STATUS_MS = 1000;
 
 for (const definition of PAGES) {
   const root = document.getElementById(`view-${definition.page}`);
@@ -33,6 +36,7 @@ const plugins = new PluginsView({
   tabFor: (page) => tabs.get(page),
   log,
   onRunState: (state) => { runState = state; showRunState(); },
+  onStatus: (answer) => agents.observe(answer.agents),
 });
 
 const agents = new AgentSwitch({ api, runner, shownTab: () => modelTab, log });
@@ -59,7 +63,9 @@ document.querySelector('.tabs').addEventListener('click', (event) => {
   if (button) showView(button.dataset.view);
 });
 
-// Arrow keys, Home and End move between the tabs and open the one reached.
+// Arrow keys, Home and End move the focus between the tabs; Enter or Space
+// opens the one reached. Passing a model tab on the way must not make it the
+// tab that plugin commands read.
 document.querySelector('.tabs').addEventListener('keydown', (event) => {
   const all = [...document.querySelectorAll('.tabs [role="tab"]')];
   const at = all.indexOf(event.target.closest('[role="tab"]'));
@@ -72,7 +78,6 @@ document.querySelector('.tabs').addEventListener('keydown', (event) => {
   }[event.key];
   if (next === undefined) return;
   event.preventDefault();
-  showView(all[next].dataset.view);
   all[next].focus();
 });
 
@@ -101,6 +106,8 @@ function showSelection() {
   context.querySelector('[data-field="document"]').textContent = tab.doc.title;
   context.querySelector('[data-field="selection"]').textContent =
     ids.length ? `${ids.length}: ${listed}` : 'ничего не выбрано';
+  document.getElementById('run-target').textContent =
+    `Команды читают вкладку «${tab.title}» (${tab.doc.title}, ${ids.length ? `выбрано: ${ids.length}` : 'ничего не выбрано'}).`;
 }
 
 function showRunState() {
@@ -110,12 +117,18 @@ function showRunState() {
     node.hidden = true;
     return;
   }
+  node.hidden = false;
+  if (runState.lost) {
+    const seconds = Math.max(0, Math.floor((runState.lost - runState.started) / 1000));
+    node.textContent = `Нет связи с TOLMAR · «${runState.title}» выполнялась ${seconds} с, когда связь пропала`;
+    return;
+  }
+  const where = runState.foreign ? ' из другого окна' : '';
   const paint = () => {
     const seconds = Math.max(0, Math.floor((Date.now() - runState.started) / 1000));
-    node.textContent = `Выполняется «${runState.title}» · ${seconds} с из 120 с`;
+    node.textContent = `Выполняется «${runState.title}»${where} · ${seconds} с из 120 с`;
   };
   paint();
-  node.hidden = false;
   runTimer = setInterval(paint, 1000);
 }
 
@@ -123,6 +136,7 @@ function showRunState() {
 // the next one answered shows it back.
 function showReach(reached) {
   showSession(!reached ? 'offline' : api.available ? 'ok' : 'missing');
+  plugins.reach(reached);
 }
 
 function showSession(state) {
@@ -160,6 +174,9 @@ if (!api.available) {
   // arrived, so it removes the private page that brought it here.
   plugins.refresh();
   agents.start();
+  setInterval(() => {
+    if (plugins.needsStatus() || agents.on) plugins.checkStatus();
+  }, STATUS_MS);
 }
 startKeepAlive(showReach);
 showView('plan');

@@ -57,12 +57,15 @@ const PLUGIN_FILES = [
   [/^unsupported package file: /, 'В плагине есть файл неподдерживаемого типа.'],
   [/^duplicate or invalid plugin command /, 'В манифесте повторяется или неверна команда.'],
   [/^missing executable permission or invalid program: /, 'Программу команды нельзя запустить: нет права на выполнение или это не программа.'],
+  [/ in JSON( \(syntax error\))? at offset \d+$|^unexpected end of JSON input$/, 'Манифест плагина не читается: в нём ошибка JSON.'],
 ];
 
 // nameOf(id): the installed plugin's name for its identifier, if known.
+//
+// A message is recognised by its form alone: what a plugin wrote on its
+// error stream, in whatever language, only fills the detail.
 export function explain(message, nameOf = () => null) {
   const text = String(message);
-  if (/[А-Яа-яЁё]/.test(text)) return { text, detail: '' }; // the launcher's own Russian
   if (EXACT.has(text)) return { text: EXACT.get(text), detail: '' };
 
   let m = /^(.+) is already installed$/.exec(text);
@@ -103,6 +106,15 @@ export function explain(message, nameOf = () => null) {
   if (m) {
     return { text: 'Команда завершилась, но запущенные ею процессы не закрыли её вывод.', detail: m[1] };
   }
+  m = /^start .+: interpreter "(.*)" not found: the script has Windows line endings/s.exec(text);
+  if (m) {
+    return {
+      text: 'Программа команды — скрипт с окончаниями строк Windows (CR LF): система ищет его интерпретатор '
+        + `${m[1].replace(/\\r$/, '')} с невидимым символом CR в конце имени и не находит. `
+        + 'Сохраните скрипт с окончаниями строк LF (Unix).',
+      detail: text,
+    };
+  }
   m = /^start (.+?): (.*)$/s.exec(text);
   if (m) return { text: 'Не удалось запустить программу команды.', detail: text };
 
@@ -119,5 +131,6 @@ export function explain(message, nameOf = () => null) {
   }
   m = /^HTTP (\d+)$/.exec(text);
   if (m) return { text: `TOLMAR ответил ошибкой HTTP ${m[1]}.`, detail: '' };
+  if (/[А-Яа-яЁё]/.test(text)) return { text, detail: '' }; // the launcher's own Russian
   return { text: 'TOLMAR сообщил об ошибке:', detail: text };
 }

@@ -5,6 +5,7 @@
 // updates it from a chosen package ("update"), removes it after a question in
 // the card ("uninstall"), and shows its last run's error stream ("log").
 
+import { randomMark } from './api.js';
 import { explain } from './messages.js';
 
 const ACTIONS = {
@@ -17,18 +18,39 @@ const ACTIONS = {
 export const EXAMPLE_ID = 'tolmar.selection-summary';
 const LIMIT_SECONDS = 120; // the launcher stops a command after this
 const BUSY = 'Дождитесь завершения команды плагина.';
+const CANCELLED = 'plugin command cancelled';
 // The running command outlives a reload of the page (its "run" request does
-// not): this window remembers it until its run has certainly ended.
+// not): this window remembers it, with the mark ("ticket") it gave the run,
+// until the launcher's "status" says how it ended.
 const RUNNING_KEY = 'tolmar.running';
 
+// The choosers' failures that need a step of the person's own, and the
+// command line that does the same without a chooser.
+const CHOOSER_HELP = {
+  'Системный диалог выбора недоступен.':
+    'Для него нужна программа zenity: установите её (в Debian и Ubuntu — sudo apt install zenity) и повторите.',
+  'Системный диалог выбора не открылся.':
+    'Ему нужен графический сеанс: запустите TOLMAR на рабочем столе, где есть дисплей.',
+};
+const COMMAND_LINE = {
+  install: 'tolmar-launcher --install-plugin /путь/к/tolmar.plugin.json',
+  create: 'tolmar-launcher --new-plugin /путь/к/пустой/папке',
+  update: 'tolmar-launcher --update-plugin /путь/к/tolmar.plugin.json',
+};
+
 export class PluginsView {
-  constructor({ api, runner, currentTab, tabFor, log, onRunState }) {
+  constructor({ api, runner, currentTab, tabFor, log, onRunState, onStatus }) {
     this.api = api;
     this.runner = runner;
     this.currentTab = currentTab;
     this.tabFor = tabFor;
     this.log = log;
     this.onRunState = onRunState;
+    this.onStatus = onStatus;
+    this.broken = []; // [{ folder, error }]: plugins the launcher could not read
+    this.checking = null; // the "status" request under way
+    this.refreshing = null; // a list request made by the focus or visibility events
+    this.starting = false;
     this.outputs = new Map(); // "plugin/command" -> shown result
     this.notices = new Map(); // plugin -> the card's last update or removal answer
     this.openLogs = new Set(); // plugins whose «Журнал» is open: kept open across a new list
@@ -43,6 +65,7 @@ export class PluginsView {
       listError: document.getElementById('plugins-list-error'),
       answer: document.getElementById('action-answer'),
       exampleHint: document.getElementById('example-hint'),
+      root: document.getElementById('view-plugins'),
     };
     document.getElementById('plugins-refresh').addEventListener('click', () => this.refresh());
     for (const [action, { button }] of Object.entries(ACTIONS)) {
@@ -55,6 +78,10 @@ export class PluginsView {
     this.leaving = false;
     window.addEventListener('pagehide', () => { this.leaving = true; });
     window.addEventListener('pageshow', () => { this.leaving = false; });
+    // The catalog changes from the command line too: look again whenever the
+    // person comes back to this window.
+    document.addEventListener('visibilitychange', () => { if (!document.hidden) this.autoRefresh(); });
+    window.addEventListener('focus', () => this.autoRefresh());
     this.setEnabled(api.available);
     this.showRunning();
   }
@@ -69,37 +96,47 @@ export class PluginsView {
     this.syncExample();
   }
 
+  // One list request for the focus and visibility events that come together.
+  autoRefresh() {
+    if (!this.api.available || this.refreshing) return;
+    this.refreshing = this.refresh().finally(() => { this.refreshing = null; });
+  }
+
+  // Resolves true when the list is the launcher's current one.
   async refresh() {
     if (!this.api.available) {
       showNotice(this.el.listError, { text: 'Нет ключа сеанса. Откройте редактор из приложения TOLMAR.', detail: '' }, 'error');
-      return;
+      return false;
     }
     try {
       const answer = await this.api.call('list');
       this.el.listError.hidden = true;
       this.plugins = Array.isArray(answer.plugins) ? answer.plugins : [];
-      this.render(Array.isArray(answer.errors) ? answer.errors : []);
+      const errors = Array.isArray(answer.errors) ? answer.errors : [];
+      this.broken = Array.isArray(answer.broken)
+        ? answer.broken.map((b) => ({ folder: String(b.folder), error: String(b.error) }))
+        : errors.map((text) => ({ folder: null, error: String(text) }));
+      this.render();
+      this.checkStatus();
+      return true;
     } catch (error) {
       const { text, detail } = explain(error.message);
       showNotice(this.el.listError, { text: `Не удалось получить список плагинов. ${text}`, detail }, 'error');
+      return false;
     }
   }
 
-  render(errors) {
+  render() {
     // A new list replaces the cards; the focus stays on the same control.
     const active = document.activeElement;
     const focusedPlugin = active?.closest?.('[data-plugin]')?.dataset.plugin;
     const focusedControl = focusedPlugin ? controlKey(active) : null;
     for (const id of this.openLogs) if (!this.plugins.some((p) => p.id === id)) this.openLogs.delete(id);
     this.el.list.replaceChildren(...this.plugins.map((p) => this.pluginCard(p)));
+    this.el.errors.replaceChildren(...this.broken.map((b) => this.brokenEntry(b)));
     if (focusedControl) this.cardOf(focusedPlugin)?.querySelector(focusedControl)?.focus();
-    this.el.empty.hidden = this.plugins.length > 0 || errors.length > 0;
-    this.el.errors.replaceChildren(...errors.map((text) => {
-      const li = document.createElement('li');
-      li.textContent = String(text);
-      return li;
-    }));
-    this.el.errorsBlock.hidden = errors.length === 0;
+    this.el.empty.hidden = this.plugins.length > 0 || this.broken.length > 0;
+    this.el.errorsBlock.hidden = this.broken.length === 0;
     this.syncExample();
     this.syncRunButtons();
   }
@@ -139,12 +176,59 @@ export class PluginsView {
     if (shown) showNotice(notice, shown, shown.kind);
 
     const commands = element('ul', 'commands');
-    for (const command of plugin.commands ?? []) commands.append(this.commandRow(plugin, command));
+    for (const command of plugin.commands ?? []) {
+      commands.append(this.commandRow(plugin, command, this.commandLabel(plugin, command)));
+    }
     card.append(commands, this.logBox(plugin));
     const busy = this.changing.has(plugin.id) || !this.api.available;
     update.disabled = busy;
     remove.disabled = busy;
     return card;
+  }
+
+  // A command as a control names it: by its title, and where another command
+  // has the same title, also by its plugin and identifier.
+  commandLabel(plugin, command) {
+    const same = this.plugins.flatMap((p) => (p.commands ?? []).filter((c) => c.title === command.title));
+    return same.length > 1 ? `«${command.title}» (${plugin.name}, ${command.id})` : `«${command.title}»`;
+  }
+
+  // A plugin the launcher could not read: its folder, why in Russian and as
+  // the launcher said it, and the two ways forward.
+  brokenEntry({ folder, error }) {
+    const li = element('li', 'broken-plugin');
+    const shown = explain(error, (id) => this.nameOf(id));
+    const head = element('div', 'plugin-head');
+    const name = element('code', 'plugin-folder', folder ?? '');
+    head.append(name);
+    const reason = element('p', 'broken-reason');
+    reason.append(element('span', 'message', shown.text), element('span', 'detail', error));
+    if (folder === null) {
+      li.append(reason);
+      return li;
+    }
+    li.dataset.plugin = folder;
+    const plugin = { id: folder, name: folder, broken: true };
+    const tools = element('div', 'plugin-tools');
+    const update = element('button', 'btn update', 'Обновить…');
+    update.type = 'button';
+    update.setAttribute('aria-label', `Обновить «${folder}» из файла…`);
+    update.addEventListener('click', () => this.update(plugin));
+    const remove = element('button', 'btn danger remove', 'Удалить');
+    remove.type = 'button';
+    remove.setAttribute('aria-label', `Удалить папку «${folder}»`);
+    remove.addEventListener('click', () => this.askRemove(plugin));
+    tools.append(update, remove);
+    head.append(tools);
+    const notice = element('output', 'notice plugin-notice');
+    notice.hidden = true;
+    const shownNotice = this.notices.get(folder);
+    if (shownNotice) showNotice(notice, shownNotice, shownNotice.kind);
+    li.append(head, reason, this.confirmBox(plugin), notice);
+    const busy = this.changing.has(folder) || !this.api.available;
+    update.disabled = busy;
+    remove.disabled = busy;
+    return li;
   }
 
   // The question asked before a removal, inside the card: Escape or «Отмена»
@@ -153,8 +237,10 @@ export class PluginsView {
     const box = element('div', 'confirm');
     box.hidden = true;
     box.setAttribute('role', 'group');
-    const question = element('p', 'confirm-text', `Удалить плагин «${plugin.name}»? Его папка будет удалена вместе со всеми файлами.`);
-    question.id = `confirm-${plugin.id}`;
+    const question = element('p', 'confirm-text', plugin.broken
+      ? `Удалить папку «${plugin.name}» из установленных плагинов? Она будет удалена вместе со всеми файлами.`
+      : `Удалить плагин «${plugin.name}»? Его папка будет удалена вместе со всеми файлами.`);
+    question.id = `confirm-${++confirmCount}`;
     box.setAttribute('aria-labelledby', question.id);
     const yes = element('button', 'btn danger confirm-yes', 'Да, удалить');
     yes.type = 'button';
@@ -194,8 +280,9 @@ export class PluginsView {
     return details;
   }
 
+  // A plugin's card, or a broken plugin's entry.
   cardOf(pluginId) {
-    return this.el.list.querySelector(`[data-plugin="${CSS.escape(pluginId)}"]`);
+    return this.el.root.querySelector(`[data-plugin="${CSS.escape(pluginId)}"]`);
   }
 
   // Shows the newest record of the plugin's run log in its open «Журнал».
@@ -272,7 +359,7 @@ export class PluginsView {
       notice = { text, detail: '', kind: 'ok' };
       this.log(text, 'ok');
     } catch (error) {
-      const shown = explain(error.message, (id) => this.nameOf(id));
+      const shown = chooserHelp('update', error.message) ?? explain(error.message, (id) => this.nameOf(id));
       notice = { ...shown, kind: 'error' };
       this.log(`Плагин «${plugin.name}» не обновлён: ${shown.text}${shown.detail ? ` ${shown.detail}` : ''}`, 'error');
     }
@@ -301,7 +388,7 @@ export class PluginsView {
     this.changing.delete(plugin.id);
     this.notices.delete(plugin.id);
     for (const key of this.outputs.keys()) if (key.startsWith(`${plugin.id}/`)) this.outputs.delete(key);
-    const text = `Плагин «${plugin.name}» удалён.`;
+    const text = plugin.broken ? `Папка «${plugin.name}» удалена.` : `Плагин «${plugin.name}» удалён.`;
     showNotice(this.el.answer, { text, detail: '' }, 'ok');
     this.log(text, 'ok');
     // Its card goes: the focus moves to the list's heading, not to the page's start.
@@ -309,7 +396,7 @@ export class PluginsView {
     await this.refresh();
   }
 
-  commandRow(plugin, command) {
+  commandRow(plugin, command, label) {
     const key = `${plugin.id}/${command.id}`;
     const row = element('li', 'command');
     row.dataset.command = command.id;
@@ -318,22 +405,23 @@ export class PluginsView {
     text.append(element('span', 'command-title', command.title), element('span', 'command-id', command.id));
     const stop = element('button', 'btn stop', 'Остановить');
     stop.type = 'button';
-    stop.setAttribute('aria-label', `Остановить «${command.title}»`);
+    stop.setAttribute('aria-label', `Остановить ${label}`);
     stop.addEventListener('click', () => this.stop(stop));
     const run = element('button', 'btn primary run', 'Запустить');
     run.type = 'button';
-    run.setAttribute('aria-label', `Запустить «${command.title}»`);
+    run.setAttribute('aria-label', `Запустить ${label}`);
+    run.setAttribute('aria-describedby', 'run-target');
     run.addEventListener('click', () => this.run(plugin, command));
     line.append(text, stop, run);
 
     const result = element('div', 'command-result');
     const output = element('output', 'command-output');
     output.setAttribute('aria-live', 'polite');
-    output.setAttribute('aria-label', `Вывод «${command.title}»`);
+    output.setAttribute('aria-label', `Вывод ${label}`);
     output.tabIndex = 0; // a long output scrolls in its box, also from the keyboard
     const copy = element('button', 'btn ghost copy', 'Копировать');
     copy.type = 'button';
-    copy.setAttribute('aria-label', `Копировать вывод «${command.title}»`);
+    copy.setAttribute('aria-label', `Копировать вывод ${label}`);
     copy.addEventListener('click', () => this.copy(key, copy));
     result.append(output, copy);
     row.append(line, result);
@@ -346,7 +434,9 @@ export class PluginsView {
   }
 
   syncRunButtons() {
-    const blocking = this.running !== null && !this.running.restored;
+    // Whatever runs, the launcher takes no second command; a command whose
+    // end is not known yet blocks as well.
+    const blocking = this.running !== null;
     for (const button of this.el.list.querySelectorAll('button.run')) {
       button.disabled = blocking || !this.api.available;
     }
@@ -356,31 +446,48 @@ export class PluginsView {
       const stop = row.querySelector('button.stop');
       stop.hidden = !on;
       if (!on) stop.disabled = false;
+      // Without the launcher there is nothing to stop.
+      if (on && this.running.lost) stop.disabled = true;
       if (on) paintResult(row.querySelector('.command-result'), this.busyResult());
     }
   }
 
   busyResult() {
-    const seconds = Math.max(0, Math.floor((Date.now() - this.running.started) / 1000));
-    return { ok: true, busy: true, text: `Выполняется… ${seconds} с из ${LIMIT_SECONDS} с` };
+    const running = this.running;
+    if (running.lost) {
+      const seconds = Math.max(0, Math.floor((running.lost - running.started) / 1000));
+      return {
+        ok: true, // not a failure: not known
+        lost: true,
+        text: `Связь с TOLMAR потеряна, когда команда выполнялась ${seconds} с. Завершилась ли она, станет известно, когда связь вернётся.`,
+      };
+    }
+    const seconds = Math.max(0, Math.floor((Date.now() - running.started) / 1000));
+    const where = running.foreign ? ' (запущена в другом окне)' : '';
+    return { ok: true, busy: true, text: `Выполняется${where}… ${seconds} с из ${LIMIT_SECONDS} с` };
   }
 
-  // The running command: remembered for a reload, counted every second.
+  // The running command: remembered for a reload, counted every second
+  // while the launcher answers.
   setRunning(running) {
     this.running = running;
     try {
-      if (running) sessionStorage.setItem(RUNNING_KEY, JSON.stringify({ ...running, restored: undefined }));
-      else sessionStorage.removeItem(RUNNING_KEY);
+      if (running && !running.foreign) {
+        sessionStorage.setItem(RUNNING_KEY, JSON.stringify({ ...running, restored: undefined, lost: undefined }));
+      } else {
+        sessionStorage.removeItem(RUNNING_KEY);
+      }
     } catch { /* storage may be off */ }
     this.showRunning();
   }
 
   showRunning() {
+    // Only this window's own command is fed with its tab's snapshots.
     if (this.running?.restored) this.runner.adopt(this.tabFor(this.running.page));
     else this.runner.release();
     clearInterval(this.ticker);
     this.ticker = null;
-    if (this.running) {
+    if (this.running && !this.running.lost) {
       this.ticker = setInterval(() => this.tick(), 1000);
     }
     this.onRunState(this.running);
@@ -389,35 +496,159 @@ export class PluginsView {
 
   tick() {
     const running = this.running;
-    if (!running) return;
-    // A remembered command has certainly been stopped by the launcher by now.
-    if (running.restored && Date.now() - running.started > (LIMIT_SECONDS + 5) * 1000) {
-      this.finish(running, { ok: false, text: 'Команда завершилась, пока страница перезагружалась; её вывод не сохранился.' });
-      return;
-    }
+    if (!running || running.lost) return;
     const row = this.rowOf(running.plugin, running.command);
     if (row) paintResult(row.querySelector('.command-result'), this.busyResult());
+  }
+
+  // Whether only the launcher can tell how the running command ends: no
+  // request of this page waits for its answer.
+  needsStatus() {
+    const running = this.running;
+    return running !== null && Boolean(running.restored || running.foreign || running.lost);
+  }
+
+  // The launcher answered (true) or did not (false) a request or a ping.
+  reach(reached) {
+    if (!reached) this.connectionLost();
+    else if (this.running?.lost) this.checkStatus();
+  }
+
+  // The count stops: from here on nothing is known until the launcher answers.
+  connectionLost() {
+    const running = this.running;
+    if (!running || running.lost) return;
+    this.running = { ...running, lost: Date.now() };
+    this.showRunning();
+    this.log(`Нет связи с TOLMAR: «${running.title}» выполнялась ${Math.floor((this.running.lost - running.started) / 1000)} с. Завершилась ли она, неизвестно.`, 'warn');
+  }
+
+  // Asks the launcher what runs and how the last command ended; one request
+  // at a time.
+  checkStatus() {
+    if (!this.api.available) return Promise.resolve();
+    if (!this.checking) this.checking = this.askStatus().finally(() => { this.checking = null; });
+    return this.checking;
+  }
+
+  async askStatus() {
+    let answer;
+    try {
+      answer = await this.api.call('status');
+    } catch (error) {
+      if (error.offline) {
+        this.connectionLost();
+      } else if (error.status === 403 && this.running) {
+        // Another launcher answers: the one that ran the command has ended,
+        // and its commands ended with it.
+        this.finish(this.running, {
+          ok: false,
+          text: 'TOLMAR был перезапущен: команда прервалась вместе с ним, её вывод не сохранился.',
+        });
+      }
+      return;
+    }
+    this.onStatus?.(answer);
+    this.learn(answer.running ?? null, answer.last ?? null);
+  }
+
+  learn(now, last) {
+    const running = this.running;
+    if (running && now?.ticket === running.ticket && running.ticket) {
+      if (running.lost || running.started !== now.started_ms) {
+        const back = { ...running, started: Number(now.started_ms) || running.started };
+        delete back.lost;
+        if (running.lost) this.log(`Связь с TOLMAR восстановлена: «${running.title}» ещё выполняется.`, 'info');
+        this.setRunning(back);
+      }
+      return;
+    }
+    if (running && this.needsStatus()) {
+      if (last && last.ticket === running.ticket && running.ticket) {
+        this.ended(running, last);
+      } else {
+        this.finish(running, {
+          ok: false,
+          text: 'Команда завершилась, но её итог не сохранился: после неё выполнялась другая команда.',
+        });
+        this.log(`«${running.title}» завершилась; её итог неизвестен.`, 'warn');
+      }
+    }
+    if (!this.running && now && !this.starting) {
+      // A command that this page did not start: another window's.
+      this.setRunning({
+        plugin: String(now.plugin),
+        command: String(now.command),
+        title: this.titleOf(now.plugin, now.command),
+        started: Number(now.started_ms) || Date.now(),
+        ticket: String(now.ticket),
+        foreign: true,
+      });
+    }
+  }
+
+  titleOf(pluginId, commandId) {
+    return this.plugins.find((p) => p.id === pluginId)?.commands?.find((c) => c.id === commandId)?.title ?? commandId;
+  }
+
+  // A command whose end this page learnt from the launcher's "status".
+  ended(running, last) {
+    const active = document.activeElement;
+    const focusHere = !active || active === document.body || this.rowOf(running.plugin, running.command)?.contains(active);
+    let result;
+    if (last.ok) {
+      const text = String(last.output ?? '');
+      result = { ok: true, text: text === '' ? 'Команда завершилась без вывода.' : text, empty: text === '', raw: text };
+      this.log(`«${running.title}» завершена.`, 'ok');
+    } else {
+      const raw = String(last.error ?? '');
+      const { text, detail } = explain(raw, (id) => this.nameOf(id));
+      result = { ok: false, text, detail, raw };
+      if (raw !== CANCELLED) this.log(`«${running.title}» завершилась с ошибкой: ${text}${detail ? ` ${detail}` : ''}`, 'error');
+    }
+    this.finish(running, result);
+    if (focusHere) this.returnFocus(running.plugin, running.command, true);
   }
 
   finish(running, result) {
     this.outputs.set(`${running.plugin}/${running.command}`, result);
     if (this.openLogs.has(running.plugin)) this.loadLog(running.plugin);
-    if (this.running === running) this.setRunning(null);
+    if (this.running?.ticket === running.ticket && this.running?.plugin === running.plugin) this.setRunning(null);
     const row = this.rowOf(running.plugin, running.command);
     if (row) paintResult(row.querySelector('.command-result'), result);
   }
 
   async run(plugin, command) {
-    const tab = this.currentTab();
-    const earlier = this.running?.restored ? this.running : null;
-    const running = { plugin: plugin.id, command: command.id, title: command.title, page: tab.page, started: Date.now() };
+    if (this.running || this.starting) return;
     const startRow = this.rowOf(plugin.id, command.id);
     const focusWasHere = startRow?.contains(document.activeElement);
-    this.log(`Запуск «${command.title}» для вкладки «${tab.title}» (${tab.doc.title}, выбрано: ${tab.selection.length}).`);
-    const promise = this.runner.run(tab, plugin.id, command.id);
+    const tab = this.currentTab();
+    const ticket = randomMark();
+    const running = {
+      plugin: plugin.id, command: command.id, title: command.title, page: tab.page, started: Date.now(), ticket,
+    };
+    this.starting = true;
     this.setRunning(running);
     // The start button is disabled now: the stop button beside it takes the focus.
     if (focusWasHere) this.rowOf(plugin.id, command.id)?.querySelector('button.stop')?.focus();
+    // The list as it is now: a plugin changed from the command line runs as
+    // it is installed, and a command that is gone is not started.
+    const listed = await this.refresh();
+    this.starting = false;
+    const fresh = this.plugins.find((p) => p.id === plugin.id);
+    const freshCommand = fresh?.commands?.find((c) => c.id === command.id);
+    if (!listed || !freshCommand) {
+      if (this.running?.ticket === ticket) this.setRunning(null);
+      if (listed) {
+        const text = `Команды «${command.title}» больше нет: список плагинов обновлён.`;
+        showNotice(this.el.answer, { text, detail: '' }, 'error');
+        this.log(text, 'warn');
+      }
+      this.returnFocus(plugin.id, command.id, focusWasHere);
+      return;
+    }
+    this.log(`Запуск «${freshCommand.title}» для вкладки «${tab.title}» (${tab.doc.title}, выбрано: ${tab.selection.length}).`);
+    const promise = this.runner.run(tab, plugin.id, command.id, { ticket });
 
     let result;
     try {
@@ -427,27 +658,44 @@ export class PluginsView {
       this.log(`«${command.title}» завершена.`, 'ok');
     } catch (error) {
       if (this.leaving) return;
-      if (error.message === BUSY && earlier) {
-        // The command remembered across the reload still runs.
-        const seconds = Math.floor((Date.now() - earlier.started) / 1000);
-        result = {
-          ok: false,
-          text: `Дождитесь завершения команды «${earlier.title}»: она выполняется ${seconds} с. Её можно остановить.`,
-          raw: error.message,
-        };
-        this.outputs.set(`${plugin.id}/${command.id}`, result);
-        this.setRunning(earlier);
-        this.paintRow(plugin.id, command.id, result);
-        this.returnFocus(plugin.id, command.id, focusWasHere);
-        this.log(result.text, 'warn');
+      if (error.offline) {
+        // The launcher may have finished the command or not: "status" tells,
+        // once it answers again.
+        this.connectionLost();
+        return;
+      }
+      if (error.message === BUSY) {
+        if (this.running?.ticket === ticket) this.setRunning(null);
+        await this.checkStatus();
+        this.busyRefused(plugin.id, command.id, focusWasHere);
         return;
       }
       const { text, detail } = explain(error.message, (id) => this.nameOf(id));
       result = { ok: false, text, detail, raw: error.message };
-      this.log(`«${command.title}» завершилась с ошибкой: ${text}${detail ? ` ${detail}` : ''}`, 'error');
+      // «Остановить» has said it already.
+      if (error.message !== CANCELLED) {
+        this.log(`«${command.title}» завершилась с ошибкой: ${text}${detail ? ` ${detail}` : ''}`, 'error');
+      }
     }
     this.finish(running, result);
     this.returnFocus(plugin.id, command.id, focusWasHere);
+  }
+
+  // The launcher refused a start because another command runs.
+  busyRefused(pluginId, commandId, focusWasHere) {
+    const other = this.running;
+    const seconds = other ? Math.floor((Date.now() - other.started) / 1000) : 0;
+    const result = {
+      ok: false,
+      text: other
+        ? `Дождитесь завершения команды «${other.title}»: она выполняется ${seconds} с. Её можно остановить.`
+        : BUSY,
+      raw: BUSY,
+    };
+    this.outputs.set(`${pluginId}/${commandId}`, result);
+    this.paintRow(pluginId, commandId, result);
+    this.returnFocus(pluginId, commandId, focusWasHere);
+    this.log(result.text, 'warn');
   }
 
   paintRow(pluginId, commandId, result) {
@@ -460,12 +708,16 @@ export class PluginsView {
     const row = this.rowOf(pluginId, commandId);
     const active = document.activeElement;
     const lost = !active || active === document.body || row?.contains(active);
-    if (row && (focusWasHere || row.contains(active)) && lost) row.querySelector('button.run').focus();
+    if (!row || !(focusWasHere || row.contains(active)) || !lost) return;
+    const run = row.querySelector('button.run');
+    // While another command runs the start button is disabled: the output says why.
+    if (run.disabled) row.querySelector('.command-output').focus();
+    else run.focus();
   }
 
   async stop(button) {
     const running = this.running;
-    if (!running) return;
+    if (!running || running.lost) return;
     button.disabled = true;
     let answer;
     try {
@@ -477,12 +729,10 @@ export class PluginsView {
       return;
     }
     this.log(answer.ok ? `«${running.title}» остановлена.` : `«${running.title}» уже завершилась.`, answer.ok ? 'warn' : 'info');
-    // A command of this page answers through its own open "run" request; one
-    // remembered across a reload has no request left to answer.
-    if (running.restored && this.running === running) {
-      this.finish(running, answer.ok
-        ? { ok: false, text: 'Команда плагина остановлена.' }
-        : { ok: false, text: 'Команда уже завершилась; её вывод не сохранился после перезагрузки страницы.' });
+    // A command of this page answers through its own open "run" request; for
+    // any other the launcher's "status" tells how it ended.
+    if (this.needsStatus() && this.running === running) {
+      await this.checkStatus();
       this.returnFocus(running.plugin, running.command, true);
     }
   }
@@ -502,17 +752,21 @@ export class PluginsView {
   async perform(action) {
     const { button, busy } = ACTIONS[action];
     const node = document.getElementById(button);
+    const focusWasHere = document.activeElement === node;
     node.disabled = true;
     node.classList.add('busy');
     showNotice(this.el.answer, { text: busy, detail: '' }, 'busy');
+    let installed = null;
     try {
       const answer = await this.api.call(action);
       if (action !== 'create') await this.refresh();
       const text = describe(action, answer, (id) => this.nameOf(id));
       showNotice(this.el.answer, { text, detail: '' }, 'ok');
       this.log(text, 'ok');
+      installed = answer.installed;
     } catch (error) {
-      const shown = explain(error.message, (id) => this.nameOf(id));
+      const shown = chooserHelp(action, error.message) ?? this.alreadyBroken(error.message)
+        ?? explain(error.message, (id) => this.nameOf(id));
       showNotice(this.el.answer, shown, 'error');
       this.log(`${shown.text}${shown.detail ? ` ${shown.detail}` : ''}`, 'error');
     } finally {
@@ -520,14 +774,41 @@ export class PluginsView {
       node.classList.remove('busy');
       this.syncExample();
     }
+    // «Установить пример» is disabled once the example is there: the focus
+    // goes on to what was installed rather than to the page's start.
+    if (focusWasHere && node.disabled) {
+      const next = this.cardOf(installed)?.querySelector('button.run:not(:disabled)') ?? this.el.heading;
+      next.focus();
+    }
+  }
+
+  // Installing over a folder that is listed among the broken plugins.
+  alreadyBroken(message) {
+    const m = /^(.+) is already installed$/.exec(message);
+    if (!m || !this.broken.some((b) => b.folder === m[1])) return null;
+    return {
+      text: `Папка «${m[1]}» уже есть среди плагинов с ошибками. Замените её кнопкой «Обновить…» или удалите кнопкой «Удалить» в списке «Плагины с ошибками».`,
+      detail: '',
+    };
   }
 }
 
+let confirmCount = 0; // ids of the removal questions
+
+// The person's way forward when the chooser cannot help, or null.
+function chooserHelp(action, message) {
+  const help = CHOOSER_HELP[message];
+  if (!help) return null;
+  return { text: `${message} ${help} Или сделайте это в терминале:`, detail: COMMAND_LINE[action] };
+}
+
+// The command this window started before a reload; the launcher's "status"
+// says soon whether it still runs.
 function restoreRunning() {
   let stored = null;
   try { stored = JSON.parse(sessionStorage.getItem(RUNNING_KEY) ?? 'null'); } catch { stored = null; }
   if (!stored || typeof stored.plugin !== 'string' || typeof stored.command !== 'string'
-      || !Number.isFinite(stored.started) || Date.now() - stored.started > (LIMIT_SECONDS + 5) * 1000) {
+      || typeof stored.ticket !== 'string' || !Number.isFinite(stored.started)) {
     try { sessionStorage.removeItem(RUNNING_KEY); } catch { /* storage may be off */ }
     return null;
   }
@@ -607,7 +888,8 @@ function paintResult(node, result) {
   output.classList.toggle('error', !ok);
   output.classList.toggle('busy', Boolean(busy));
   output.classList.toggle('empty', Boolean(empty));
-  node.querySelector('.copy').hidden = Boolean(busy) || Boolean(empty);
+  output.classList.toggle('lost', Boolean(result.lost));
+  node.querySelector('.copy').hidden = Boolean(busy) || Boolean(empty) || Boolean(result.lost);
 }
 
 function showNotice(node, { text, detail }, kind) {

@@ -101,13 +101,13 @@ main().catch((error) => { console.error(String(error)); process.exit(1); });
 `;
 
 // Writes the plugin folder into `dir` and returns its manifest path.
-export function writeProbePlugin(dir, { version = '1' } = {}) {
+export function writeProbePlugin(dir, { version = '1', id = PROBE_ID } = {}) {
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   fs.writeFileSync(path.join(dir, 'bin', 'probe'), `#!${process.execPath}\n${SCRIPT}`, { mode: 0o755 });
   const manifest = {
     api_version: 1,
-    id: PROBE_ID,
-    name: 'Проба',
+    id,
+    name: id === PROBE_ID ? 'Проба' : `Проба ${id}`,
     version,
     commands: [
       { id: 'select', title: 'Выделить по запросу', executable: 'bin/probe' },
