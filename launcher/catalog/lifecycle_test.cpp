@@ -344,16 +344,16 @@ TEST_F(Lifecycle, UninstallRemovesABrokenPluginByItsFolderName) {
   fs::create_directories(reg() / "My Plugin (old)");
   writeFile(reg() / "My Plugin (old)" / "tolmar.plugin.json", "{broken");
   makePackage(reg() / "alpha", "beta");  // its manifest names another id
-  fs::create_directories(reg() / ".install-7");
+  fs::create_directories(reg() / ".kept");
   EXPECT_EQ(text(store().uninstall("My Plugin (old)")), R"j({"uninstalled":"My Plugin (old)"})j");
   EXPECT_EQ(text(store().uninstall("alpha")), R"({"uninstalled":"alpha"})");
-  for (const std::string& id : std::vector<std::string>{".install-7", "./alpha", "x/..", std::string("a\0b", 3)}) {
+  for (const std::string& id : std::vector<std::string>{".kept", "./alpha", "x/..", std::string("a\0b", 3)}) {
     SCOPED_TRACE(id);
     auto r = store().uninstall(id);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().rfind("plugin is not installed: ", 0), 0u);
   }
-  EXPECT_EQ(namesIn(reg()), std::vector<std::string>{".install-7"});
+  EXPECT_EQ(namesIn(reg()), std::vector<std::string>{".kept"});
 }
 
 TEST_F(Lifecycle, UninstallRefusesWhatIsNotAnInstalledPlugin) {
