@@ -73,7 +73,8 @@ struct catalogStore {
 
   // SDK descriptor and starter template (sdk.cpp).
   Result<json::Value> descriptor() const;
-  // Fills the empty folder `folder` with the starter project:
+  // Fills the empty folder `folder` with the starter project, its manifest's
+  // id made from the folder's name (packageIDFromFolderName, sdk.h):
   // {"created": resolved absolute path}. (`template` is a C++ keyword.)
   Result<json::Value> template_(const std::string& folder) const;
 

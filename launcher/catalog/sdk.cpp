@@ -11,7 +11,9 @@
 #include "catalog/confined_root.h"
 #include "catalog/manifest.h"
 #include "catalog/registry.h"
+#include "common/json/raw.h"
 #include "platform/paths.h"
+#include "platform/write_all.h"
 
 namespace tolmar {
 
@@ -86,7 +88,55 @@ class rollbackGuard {
   bool committed_ = false;
 };
 
+// Gives the starter's manifest in `folder` the id `id`, changing nothing
+// else of its text, so the author's copy keeps its layout.
+Result<void> rewriteManifestID(const std::string& folder, const std::string& id) {
+  const std::string path = platform::joinPath(folder, manifestFileName);
+  auto text = readWholeFile(path);
+  if (!text) return text.error();
+  auto manifest = json::parse(*text);
+  if (!manifest) return manifest.error();
+  const std::vector<std::string_view> raws = json::rawMemberValues(*text);
+  const json::Members& members = manifest->isObject() ? manifest->members() : json::Members{};
+  std::string rewritten;
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (members[i].name != "id" || i >= raws.size()) continue;
+    const std::size_t at = static_cast<std::size_t>(raws[i].data() - text->data());
+    rewritten = text->substr(0, at);
+    json::appendString(rewritten, id);
+    rewritten += text->substr(at + raws[i].size());
+    break;
+  }
+  if (rewritten.empty()) return Error("starter manifest has no id: " + path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::fromErrno("open", path, errno);
+  platform::uniqueFd file(fd);
+  return platform::writeAll(file.get(), rewritten, path);
+}
+
 }  // namespace
+
+std::string packageIDFromFolderName(std::string_view name) {
+  std::string id;
+  for (const char c : name) {
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' ||
+                      lower == '_' || lower == '-';
+    const char next = kept ? lower : '-';
+    // Two full stops in a row are refused, and a run of replaced bytes reads
+    // better as one dash.
+    if ((next == '.' || next == '-') && !id.empty() && id.back() == next) continue;
+    id.push_back(next);
+  }
+  auto edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
+  while (!id.empty() && edge(id.front())) id.erase(id.begin());
+  if (id.size() > 96) id.resize(96);
+  while (!id.empty() && edge(id.back())) id.pop_back();
+  return id.empty() ? "plugin" : id;
+}
 
 void rollBack(const std::vector<std::string>& created) {
   for (auto it = created.rbegin(); it != created.rend(); ++it) {
@@ -160,6 +210,9 @@ Result<json::Value> catalogStore::template_(const std::string& folder) const {
     std::string destination = platform::joinPath(*target, name);
     if (auto r = copyPackageFile(*sdkRoot, name, destination, 0644); !r) return r.error();
     rollback.list()->push_back(std::move(destination));
+  }
+  if (auto r = rewriteManifestID(*target, packageIDFromFolderName(platform::lastElement(*target))); !r) {
+    return r.error();
   }
   rollback.commit();
 

@@ -20,6 +20,12 @@ inline constexpr std::string_view sdkAgentsFile = "AGENTS.md";
 inline constexpr std::string_view sdkSchemaFile = "plugin.schema.json";
 inline constexpr std::string_view sdkStarterFolder = "rust";
 
+// The plugin id a starter made in a folder of this name gets: the name in
+// lower case, every byte outside [a-z0-9._-] written as "-", runs of "-" or
+// "." written once, without leading or trailing ".", "_" or "-", at most 96
+// characters; "plugin" when nothing is left. Always a valid plugin id.
+std::string packageIDFromFolderName(std::string_view name);
+
 // Removes each path of `created`, last first, with a plain remove whose
 // failure is ignored (a folder that is not empty stays).
 void rollBack(const std::vector<std::string>& created);

@@ -77,7 +77,33 @@ TEST_F(Sdk, FillsAnEmptyFolder) {
   EXPECT_EQ(modeOf(out / "README.md"), 0644u);
   EXPECT_EQ(modeOf(out / "bin" / "tool"), 0755u);
   EXPECT_EQ(modeOf(dir.path() / "new"), 0755u);
-  EXPECT_TRUE(readPackage(out.string()));
+  auto manifest = readPackage(out.string());
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->ID, "hello");
+  // Only the id changed: the rest of the starter's text is as shipped.
+  std::string shipped = readFile(sdk / "rust" / "tolmar.plugin.json");
+  const std::string shippedID = "\"" + readPackage((sdk / "rust").string())->ID + "\"";
+  shipped.replace(shipped.find(shippedID), shippedID.size(), "\"hello\"");
+  EXPECT_EQ(readFile(out / "tolmar.plugin.json"), shipped);
+}
+
+TEST(PackageIDFromFolderName, AlwaysAValidID) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"hello", "hello"},
+      {"My Plugin", "my-plugin"},
+      {"room.area_2", "room.area_2"},
+      {"--a..b  c--", "a.b-c"},
+      {".hidden", "hidden"},
+      {"Плагин", "plugin"},
+      {"x Плагин", "x"},
+      {"", "plugin"},
+      {std::string(100, 'a') + "-b", std::string(96, 'a')},
+      {std::string(95, 'a') + ".b", std::string(95, 'a')},
+  };
+  for (const auto& [name, id] : cases) {
+    EXPECT_EQ(packageIDFromFolderName(name), id) << name;
+    EXPECT_TRUE(validPackageID(packageIDFromFolderName(name))) << name;
+  }
 }
 
 TEST_F(Sdk, RefusesUnsuitableFolders) {

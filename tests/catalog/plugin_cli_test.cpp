@@ -175,6 +175,14 @@ TEST_F(PluginCLI, CreatesAPluginFolder) {
                "{\"created\":\"" + fs::canonical(work.path()).string() + "/Plugins/hello\"}\n");
   EXPECT_TRUE(fs::is_regular_file(out / "tolmar.plugin.json"));
   EXPECT_TRUE(fs::is_regular_file(out / "AGENTS.md"));
+  // Each project gets its own id, from its folder's name.
+  fs::path other = work.path() / "Plugins" / "Room Area";
+  ASSERT_EQ(run({"--new-plugin", other.string()}).exitCode, 0);
+  for (const auto& [folder, id] : {std::pair{out, "hello"}, std::pair{other, "room-area"}}) {
+    auto manifest = json::parse(readFile(folder / "tolmar.plugin.json"));
+    ASSERT_TRUE(manifest) << folder;
+    EXPECT_EQ(manifest->find("id")->asString(), id);
+  }
   expectFailure(run({"--new-plugin", out.string()}), "Rust template requires an empty directory");
   expectFailure(run({"--new-plugin", "   "}), "choose an empty directory");
   expectFailure(run({"--new-plugin", (bundle.sdk / "mine").string()}),
