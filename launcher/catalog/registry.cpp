@@ -62,14 +62,35 @@ Result<void> copyFileAt(const confinedRoot& root, std::string_view name, int at,
   return copied;
 }
 
+// Folders of build and tool output that a plugin does not run from.
+bool toolFolder(std::string_view name) {
+  return name == ".git" || name == "node_modules" || name == "__pycache__" || name == ".venv" ||
+         name == "target";
+}
+
+// True when `rel` is one of `named` or a folder on the way to one.
+bool onTheWayTo(const std::vector<std::string>& named, const std::string& rel) {
+  for (const std::string& n : named) {
+    if (n == rel || (n.size() > rel.size() && n.compare(0, rel.size(), rel) == 0 && n[rel.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Copies folder `rel` of `root` into the open destination folder `at`, whose
-// path is `atPath`; `rel` and the destination grow together.
+// path is `atPath`; `rel` and the destination grow together. With `named`,
+// tool folders are left out except what lies on the way to a named path;
+// `inside` says that `rel` is such a folder or lies in one.
 Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int at,
-                          const std::string& atPath, std::vector<std::string>* rollback) {
+                          const std::string& atPath, std::vector<std::string>* rollback,
+                          const std::vector<std::string>* named, bool inside) {
   auto entries = root.readDirectory(rel);
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     std::string p = rel.empty() ? e.name : rel + "/" + e.name;
+    const bool restricted = named != nullptr && (inside || (e.type == S_IFDIR && toolFolder(e.name)));
+    if (restricted && !onTheWayTo(*named, p)) continue;
     std::string target = platform::joinPath(atPath, e.name);
     if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
     if (e.type == S_IFDIR) {
@@ -78,7 +99,7 @@ Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int 
       int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return Error::fromErrno("open", target, errno);
       uniqueFd subDir(sub);
-      if (auto r = copyTreeFrom(root, p, subDir.get(), target, rollback); !r) return r;
+      if (auto r = copyTreeFrom(root, p, subDir.get(), target, rollback, named, restricted); !r) return r;
       continue;
     }
     auto st = root.lstat(p);
@@ -130,13 +151,13 @@ Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
 }
 
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
-                             std::vector<std::string>* rollback) {
+                             std::vector<std::string>* rollback, const std::vector<std::string>* named) {
   auto root = confinedRoot::open(source);
   if (!root) return root.error();
   int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open", destination, errno);
   uniqueFd at(fd);
-  return copyTreeFrom(*root, "", at.get(), destination, rollback);
+  return copyTreeFrom(*root, "", at.get(), destination, rollback, named, false);
 }
 
 // ---- catalogStore: registry ----------------------------------------------------

@@ -33,8 +33,14 @@ namespace tolmar {
 // failure what was created stays; the caller removes it. Every folder and
 // file is created relative to its open parent folder's descriptor, so a
 // destination folder swapped for a link meanwhile cannot redirect the copy.
+//
+// With `named` (paths relative to `source`, such as the commands'
+// executables), folders of build and tool output (.git, node_modules,
+// __pycache__, .venv, target, at any depth) are left out, except the
+// entries on the way to a named path and that path itself.
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
-                             std::vector<std::string>* rollback = nullptr);
+                             std::vector<std::string>* rollback = nullptr,
+                             const std::vector<std::string>* named = nullptr);
 
 // Copies the regular file `name` of `root` to `destination`, which must not
 // exist, with the permission bits `mode & 0777`. The source is opened without

@@ -82,7 +82,7 @@ TEST_F(Registry, InstallsACopyWithItsPermissions) {
   const fs::path src = dir.path() / "src";
   makePackage(src, "demo", "1.2");
   writeFile(src / "data" / "private.txt", "p", 0600);
-  writeFile(src / ".git" / "HEAD", "ref");
+  writeFile(src / ".settings" / "HEAD", "ref");
   fs::create_directories(src / "empty");
   ::chmod((src / "data").c_str(), 0711);
 
@@ -96,7 +96,7 @@ TEST_F(Registry, InstallsACopyWithItsPermissions) {
   EXPECT_EQ(modeOf(t / "empty"), 0755u & ~0022u);
   EXPECT_EQ(modeOf(t / "bin" / "tool"), 0755u);
   EXPECT_EQ(modeOf(t / "data" / "private.txt"), 0600u);
-  EXPECT_EQ(readFile(t / ".git" / "HEAD"), "ref");
+  EXPECT_EQ(readFile(t / ".settings" / "HEAD"), "ref");
   EXPECT_EQ(registryNames(), std::vector<std::string>{"demo"});
   EXPECT_NE(listed().find(R"("plugins":[{"api_version":1,"id":"demo")"), std::string::npos);
 }

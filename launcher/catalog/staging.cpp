@@ -296,7 +296,10 @@ Result<stagedCopy> stageCopy(const packageSource& source) {
   auto made = makeHiddenFolder(source.registry, ".install-");
   if (!made) return made.error();
   stagingFolder staging(std::move(*made));
-  if (auto r = copyPackageTree(source.folder, staging.path()); !r) return r.error();
+  // What runs is copied, not the author's build and tool folders.
+  std::vector<std::string> executables;
+  for (const packageCommand& c : source.manifest.Commands) executables.push_back(platform::cleanPath(c.Executable));
+  if (auto r = copyPackageTree(source.folder, staging.path(), nullptr, &executables); !r) return r.error();
   auto copy = readPackage(staging.path());
   if (!copy) return copy.error();
   if (copy->ID != source.manifest.ID) return Error("plugin id changed during installation");

@@ -189,6 +189,33 @@ TEST_F(PluginCLI, CreatesAPluginFolder) {
                 "choose a directory outside the installed SDK");
 }
 
+// An author's working folder: the build and tool folders stay behind, a link
+// in a .venv included, except the executable a command names in target/.
+TEST_F(PluginCLI, InstallCopiesWhatRuns) {
+  fs::path src = work.path() / "rusty";
+  writeFile(src / "tolmar.plugin.json",
+            R"({"api_version":1,"id":"rusty","name":"Rusty","version":"1.0",)"
+            R"("commands":[{"id":"run","title":"Run","executable":"target/release/rusty"}]})");
+  writeScript(src / "target" / "release" / "rusty", "echo ok\n");
+  writeFile(src / "target" / "release" / "build.log", "junk");
+  writeFile(src / "target" / "debug" / "rusty", "junk");
+  writeFile(src / ".git" / "HEAD", "ref: refs/heads/main\n");
+  writeFile(src / "node_modules" / "x" / "index.js", "");
+  writeFile(src / "tools" / "__pycache__" / "a.pyc", "");
+  writeFile(src / ".venv" / "pyvenv.cfg", "");
+  fs::create_symlink("/usr/bin/python3", src / ".venv" / "python");
+  writeFile(src / "src" / "main.rs", "fn main() {}\n");
+  expectOutput(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"rusty\",\"version\":\"1.0\"}\n");
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(registry() / "rusty")) {
+    copied.push_back(fs::relative(e.path(), registry() / "rusty").string());
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"src", "src/main.rs", "target", "target/release",
+                                              "target/release/rusty", "tolmar.plugin.json", "tools"}));
+}
+
 // A plugin author's round: install, edit, update, a broken edit, remove.
 TEST_F(PluginCLI, UpdatesAndUninstallsAPlugin) {
   fs::path src = makeSource("demo");
