@@ -205,20 +205,20 @@ TEST_F(RunnerTest, TheChildGetsNoDescriptorButItsStandardStreams) {
   // socket, and the pipes of another command running at the same time.
   int plain = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(plain, 0);
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
+  ASSERT_EQ(::fcntl(listener, F_SETFD, FD_CLOEXEC), 0);
   plugin("other", "go", "sleep 1\n");
   auto other = std::async(std::launch::async, [&] { return run("other"); });
   std::this_thread::sleep_for(100ms);
 
-  // exec: the listing is of the plugin's own descriptors as it received them,
-  // plus the one the listing program opens for the folder.
-  plugin("demo", "go", "exec ls -1 /proc/self/fd\n");
+  // exec: the listing is of the plugin's own descriptors as it received them.
+  plugin("demo", "go", "exec '" TOLMAR_FD_REPORT "'\n");
   Result<std::string> r = run();
   ::close(plain);
   ::close(listener);
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, "0\n1\n2\n3");
+  EXPECT_EQ(*r, "0\n1\n2");
   EXPECT_TRUE(other.get().ok());
 }
 
@@ -381,10 +381,7 @@ TEST_F(EndingTest, ACancelAfterTheCommandsEndSignalsNoGroup) {
   ASSERT_GT(command, 0);
   ASSERT_GT(helper, 0);
   // Reaped: not even a zombie any more.
-  for (int i = 0; i < 2000 && std::filesystem::exists("/proc/" + std::to_string(command)); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_FALSE(std::filesystem::exists("/proc/" + std::to_string(command)));
+  ASSERT_TRUE(testkit::reapedWithin(command, 10s));
   ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);  // waiting for the helper's pipes
   stop = true;
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);

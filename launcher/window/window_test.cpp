@@ -301,11 +301,11 @@ TEST(BrowserProcess, AnEndedBrowserIsReapedARunningOneIsLeftRunning) {
     platform::childProcess quick = start("0");
     const pid_t pid = quick.pid();
     browser.adopt(std::move(quick));
-    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid)); ++i) {
+    for (int i = 0; i < 500 && testkit::processExists(pid); ++i) {
       browser.reap();
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));  // not even a zombie
+    EXPECT_FALSE(testkit::processExists(pid));  // not even a zombie
   }
   pid_t running;
   {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/harness.h"
+#include "support/process_probe.h"
 
 namespace tolmar::testkit {
 
@@ -68,8 +69,9 @@ class bridgeTest : public ::testing::Test {
            R"(","snapshot":)" + std::string(snapshotJSON) + "}";
   }
 
-  // Descriptors and child processes of the launcher, to check that nothing
-  // is left behind.
+  // Descriptors and threads of the launcher, to check that nothing is left
+  // behind; where there is no /proc, both read 0 and only the children are
+  // checked (childrenOf).
   static int countEntries(const fs::path& dir) {
     int n = 0;
     std::error_code ec;
@@ -78,15 +80,7 @@ class bridgeTest : public ::testing::Test {
   }
   int launcherFds() const { return countEntries("/proc/" + std::to_string(launcher->pid()) + "/fd"); }
   int launcherThreads() const { return countEntries("/proc/" + std::to_string(launcher->pid()) + "/task"); }
-  std::string launcherChildren() const {
-    std::string all;
-    fs::path tasks = "/proc/" + std::to_string(launcher->pid()) + "/task";
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(tasks, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      all += readFile(it->path() / "children");
-    }
-    return all;
-  }
+  std::string launcherChildren() const { return childrenOf(launcher->pid()); }
 };
 
 // A tiny MCP client in Python for test plugins: `call(name, args)` posts

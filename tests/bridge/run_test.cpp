@@ -50,7 +50,7 @@ TEST_F(runTest, AnswersOfRun) {
 TEST_F(runTest, ThePluginSeesItsEnvironmentAndOnlyItsThreeStreams) {
   plugin("env", "show",
          "#!/bin/sh\necho \"$TOLMAR_MCP_URL|$TOLMAR_COMMAND_ID|$PWD|$0\"\necho \"$TOLMAR_MCP_INSTANCE\"\n"
-         "exec ls -1 /proc/self/fd\n");
+         "exec '" TOLMAR_FD_REPORT "'\n");
   // An idle keep-alive connection is open meanwhile: its socket, the
   // listener and the "run" request's own connection must all stay behind.
   int idle = connectLoopback(launcher->port());
@@ -63,7 +63,7 @@ TEST_F(runTest, ThePluginSeesItsEnvironmentAndOnlyItsThreeStreams) {
   std::string out = v->find("output")->asString();
   std::string folder = (registry() / "env").string();
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex("(.*)\n([0-9a-f]{32})\n0\n1\n2\n3"))) << out;
+  ASSERT_TRUE(std::regex_match(out, m, std::regex("(.*)\n([0-9a-f]{32})\n0\n1\n2"))) << out;
   EXPECT_EQ(m[1].str(), "http://" + launcher->host() + "/mcp|show|" + folder + "|" + folder + "/tool");
 
   // The token is dead once the command has ended.

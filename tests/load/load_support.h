@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/process_probe.h"
 
 namespace tolmar::testkit {
 

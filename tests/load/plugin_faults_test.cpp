@@ -33,16 +33,6 @@ using clock = std::chrono::steady_clock;
 
 std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
 
-// Children of `pid` still alive (from /proc/<pid>/task/*/children; empty
-// where there is no /proc).
-std::string childrenOf(pid_t pid) {
-  std::string out;
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(tasks, ec)) out += readFile(t.path() / "children");
-  return out;
-}
-
 // Ends a helper process whose pid a plugin wrote into `pidFile`.
 void killRecorded(const fs::path& pidFile) {
   std::string pid = readFile(pidFile);
