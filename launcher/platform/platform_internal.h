@@ -33,6 +33,14 @@ Result<std::string> absoluteFromStart(std::string reported);
 // renameNoReplace for systems without a no-replace rename call.
 int renameNoReplaceByParts(const std::string& from, const std::string& to);
 
+// renameNoReplace by `attempt`, the system's one-step call (0 or an errno
+// value), and by parts where the file system or the kernel answers that it
+// cannot refuse a taken name in one step: ENOTSUP (macOS, a volume other
+// than APFS or HFS+), EINVAL (Linux, a file system without the flag),
+// ENOSYS (an old kernel).
+int renameNoReplaceVia(int (*attempt)(const std::string& from, const std::string& to), const std::string& from,
+                       const std::string& to);
+
 // exchangePaths in three plain renames through the free name `aside` (b to
 // aside, a to b, aside to a), for systems without a one-step exchange:
 // between the first and the second rename `b` is missing. A failed second

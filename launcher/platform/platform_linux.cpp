@@ -111,7 +111,11 @@ Result<std::string> randomHex(std::size_t count) {
 
 int renameNoReplace(const std::string& from, const std::string& to) {
 #if HAVE_RENAMEAT2
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  return detail::renameNoReplaceVia(
+      [](const std::string& a, const std::string& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+      },
+      from, to);
 #else
   return detail::renameNoReplaceByParts(from, to);
 #endif

@@ -55,7 +55,11 @@ Result<std::string> randomHex(std::size_t count) {
 }
 
 int renameNoReplace(const std::string& from, const std::string& to) {
-  return ::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+  return detail::renameNoReplaceVia(
+      [](const std::string& a, const std::string& b) {
+        return ::renamex_np(a.c_str(), b.c_str(), RENAME_EXCL) == 0 ? 0 : errno;
+      },
+      from, to);
 }
 
 Result<void> exchangePaths(const std::string& a, const std::string& b) {

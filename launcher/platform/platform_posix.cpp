@@ -123,6 +123,13 @@ int renameNoReplaceByParts(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int renameNoReplaceVia(int (*attempt)(const std::string& from, const std::string& to), const std::string& from,
+                       const std::string& to) {
+  const int err = attempt(from, to);
+  if (err != ENOTSUP && err != EINVAL && err != ENOSYS) return err;
+  return renameNoReplaceByParts(from, to);
+}
+
 Result<void> exchangeByRenames(const std::string& a, const std::string& b, const std::string& aside) {
   if (::rename(b.c_str(), aside.c_str()) != 0) return Error::fromErrno("rename", a + " " + b, errno);
   if (::rename(a.c_str(), b.c_str()) != 0) {

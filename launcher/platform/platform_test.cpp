@@ -262,9 +262,16 @@ TEST(ExecutablePath, RelativeReportsAreJoinedToTheStartDirectory) {
 
 TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   using mover = int (*)(const std::string&, const std::string&);
-  // The system's call and the form for systems without one.
-  const std::pair<const char*, mover> ways[] = {{"system", &renameNoReplace},
-                                                {"by parts", &detail::renameNoReplaceByParts}};
+  // The system's call, the form for systems without one, and the system's
+  // call on a file system that cannot refuse a taken name in one step.
+  const std::pair<const char*, mover> ways[] = {
+      {"system", &renameNoReplace},
+      {"by parts", &detail::renameNoReplaceByParts},
+      {"unsupported here",
+       [](const std::string& from, const std::string& to) {
+         return detail::renameNoReplaceVia([](const std::string&, const std::string&) { return ENOTSUP; }, from, to);
+       }},
+  };
   for (const auto& [way, move] : ways) {
     SCOPED_TRACE(way);
     scratchFolder dir;
@@ -302,6 +309,26 @@ TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
     EXPECT_EQ(move(at("file"), at("file2")), 0);
     EXPECT_EQ(readFile(dir.path() / "file2"), "one");
     EXPECT_FALSE(fs::exists(dir.path() / "file"));
+  }
+}
+
+// The system's answer decides: a refusal is the answer, only "cannot do
+// that here" moves by parts.
+TEST(RenameNoReplace, OnlyAnUnsupportedOneStepRenameFallsBack) {
+  using attempt = int (*)(const std::string&, const std::string&);
+  const std::pair<attempt, int> answers[] = {
+      {[](const std::string&, const std::string&) { return EACCES; }, EACCES},
+      {[](const std::string&, const std::string&) { return ENOTSUP; }, 0},
+      {[](const std::string&, const std::string&) { return EINVAL; }, 0},
+      {[](const std::string&, const std::string&) { return ENOSYS; }, 0},
+  };
+  for (const auto& [call, want] : answers) {
+    scratchFolder dir;
+    writeFile(dir.path() / "file", "one", 0600);
+    const std::string from = (dir.path() / "file").string(), to = (dir.path() / "new").string();
+    EXPECT_EQ(detail::renameNoReplaceVia(call, from, to), want) << call(from, to);
+    EXPECT_EQ(fs::exists(to), want == 0);
+    EXPECT_EQ(fs::exists(from), want != 0);
   }
 }
 
