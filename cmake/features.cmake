@@ -31,6 +31,7 @@ tolmar_feature(HAVE_SIGTIMEDWAIT sigtimedwait "signal.h")
 tolmar_feature(HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
 tolmar_feature(HAVE_SOCK_CLOEXEC SOCK_CLOEXEC "sys/socket.h")
 tolmar_feature(HAVE_MSG_NOSIGNAL MSG_NOSIGNAL "sys/socket.h")
+tolmar_feature(HAVE_SO_NOSIGPIPE SO_NOSIGPIPE "sys/socket.h")
 tolmar_feature(HAVE_SPLICE SOURCE [[
 #include <fcntl.h>
 int main() { return static_cast<int>(splice(0, nullptr, 1, nullptr, 1, SPLICE_F_NONBLOCK)); }]])

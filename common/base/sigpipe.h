@@ -4,7 +4,11 @@
 // system has no per-write way to suppress the signal.
 //
 // Header-only. Each call touches only the calling thread's signal mask and
-// pending signals; any thread.
+// pending signals. Safe only where no other thread could take the signal: a
+// system may send a write's SIGPIPE to the process rather than the writing
+// thread (macOS does), and then any thread that does not block it takes it.
+// So a hold is for a process that runs on one thread at that moment; a
+// socket write uses MSG_NOSIGNAL or SO_NOSIGPIPE where the system has them.
 #pragma once
 
 #include <errno.h>

@@ -52,6 +52,10 @@ platform::uniqueFd connectLoopback(std::uint16_t port, clock::time_point deadlin
   platform::uniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return {};
   if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return {};
+#if HAVE_SO_NOSIGPIPE
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return {};
+#endif
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
   sockaddr_in address{};
@@ -67,9 +71,22 @@ platform::uniqueFd connectLoopback(std::uint16_t port, clock::time_point deadlin
   return fd;
 }
 
+// A window that closes the connection early makes the send fail, not the
+// process end: by the send's flag or the socket's option (connectLoopback)
+// where the system has one; elsewhere by holding SIGPIPE back around the
+// send, which is safe only because --mcp runs on one thread (a system may
+// hand the signal to any thread that does not block it).
 bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
+#if HAVE_MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;
+#endif
+#if !HAVE_MSG_NOSIGNAL && !HAVE_SO_NOSIGPIPE
+  sigpipeBlocked guard;
+#endif
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), 0);
+    const ssize_t n = ::send(fd, data.data(), data.size(), flags);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -124,9 +141,6 @@ forwarded forwardToWindow(const agentRecord& window, std::string_view message, s
                         "Connection: close\r\nX-TOLMAR-Agent: " +
                         window.token + "\r\nContent-Length: " + std::to_string(message.size()) + "\r\n\r\n";
   request.append(message);
-  // A window that closes the connection early makes the send fail, not the
-  // process end.
-  sigpipeBlocked guard;
   if (!sendAll(fd.get(), request, deadline)) return {};
 
   http::response_parser<http::string_body> parser;

@@ -144,6 +144,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
   agentWindowFinder windows(agentRecordPath(store));
   lineReader reader(in);
+  // Safe for the process: --mcp runs on this one thread.
   sigpipeBlocked guard;
   std::string line;
   for (;;) {

@@ -28,7 +28,9 @@ namespace tolmar::entry {
 namespace {
 
 // Writes the whole text to standard output. A reader that has gone away
-// must not end the process, and has no one to hear of it.
+// must not end the process, and has no one to hear of it. Called before any
+// other thread exists: a system may hand SIGPIPE to whichever thread does
+// not block it, so the hold keeps it away only while this is the only one.
 void writeStdout(const std::string& text) {
   sigpipeBlocked guard;
   (void)platform::writeAll(STDOUT_FILENO, text, "standard output");

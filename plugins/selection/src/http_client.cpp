@@ -121,7 +121,7 @@ Result<Connection> Connection::open(const SocketAddress& address, const Timeouts
   if (fd < 0) return osError(errno);
   Connection connection(fd);  // closes the socket on every way out below
 
-#ifdef SO_NOSIGPIPE
+#if HAVE_SO_NOSIGPIPE
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return osError(errno);
 #endif
@@ -152,7 +152,7 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::writeAll(std::string_view bytes) {
-#if !HAVE_MSG_NOSIGNAL && !defined(SO_NOSIGPIPE)
+#if !HAVE_MSG_NOSIGNAL && !HAVE_SO_NOSIGPIPE
   // With neither the send flag nor the socket option, a write to a closed
   // connection raises SIGPIPE: held back for this thread during the write,
   // so the caller sees EPIPE whatever the process does with the signal.
