@@ -64,24 +64,25 @@ tolmar_feature(HAVE_PIDFD_OPEN SOURCE [[
 #include <sys/syscall.h>
 #include <unistd.h>
 int main() { return static_cast<int>(syscall(SYS_pidfd_open, 1, 0)); }]])
-# A child that shares the launcher's memory until its exec, on a stack of
-# its own, as the C library's spawn starts one; used where a start needs a
-# step that spawn has no action for. Not under the sanitizers, whose run-time
-# would take the child's calls for the parent thread's.
-if(TOLMAR_SANITIZE OR TOLMAR_FUZZ)
-  set(HAVE_CLONE_VFORK 0)
-else()
-  tolmar_feature(HAVE_CLONE_VFORK SOURCE [[
-#include <sched.h>
-#include <signal.h>
-static int child(void*) { return 0; }
+# Children are started by posix_spawn alone, so it must close every
+# descriptor but the standard streams (macOS: a flag; glibc 2.34 and later:
+# an action) and change the working folder (macOS 10.15, glibc 2.29). Not
+# optional: the portable build starts children the same way.
+check_cxx_source_compiles([[
+#include <spawn.h>
 int main() {
-  static char stack[4096];
-  return clone(child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
-}]])
+  posix_spawn_file_actions_t a;
+  posix_spawn_file_actions_init(&a);
+  posix_spawn_file_actions_addchdir_np(&a, "/");
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  return posix_spawn_file_actions_addclosefrom_np(&a, 3);
+#endif
+}]] TOLMAR_SPAWN_ACTIONS)
+if(NOT TOLMAR_SPAWN_ACTIONS)
+  message(FATAL_ERROR "posix_spawn here cannot close the other descriptors or change the working folder")
 endif()
-tolmar_feature(HAVE_CLOSEFROM_FILE_ACTION posix_spawn_file_actions_addclosefrom_np "spawn.h")
-tolmar_feature(HAVE_ADDCHDIR_FILE_ACTION posix_spawn_file_actions_addchdir_np "spawn.h")
 
 # The launcher carries its own copy of the C++ runtime where the toolchain
 # has the static archives: loading the shared one and binding its symbols

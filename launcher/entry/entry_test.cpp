@@ -99,6 +99,15 @@ TEST(Run, EditorFolderAndURL) {
   EXPECT_EQ(editorURL("127.0.0.1:49261", "ab12"), "http://127.0.0.1:49261/?desktop=1#tolmar=ab12");
 }
 
+// The connections fit in the descriptors the launcher was given: macOS's
+// usual 256, Linux's 1024, a raised limit and none at all.
+TEST(Run, ConnectionCapFollowsTheOpenFileLimit) {
+  const std::pair<std::optional<std::uint64_t>, std::size_t> rows[] = {
+      {256, 96}, {1024, 480}, {4096, 1024}, {std::uint64_t{1} << 62, 1024}, {std::nullopt, 1024}, {66, 1}, {0, 1},
+  };
+  for (const auto& [limit, cap] : rows) EXPECT_EQ(connectionCap(limit), cap) << limit.value_or(0);
+}
+
 // The composition root sends "/mcp" to the MCP endpoint and the action paths
 // to the editor plugin API, and claims nothing else; each answers with the
 // refusal of its own gate.

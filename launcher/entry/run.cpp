@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -51,6 +52,17 @@ server::editorHandler::apiHooks apiHooksOf(std::shared_ptr<pluginHost> host) {
   };
 }
 
+std::size_t connectionCap(std::optional<std::uint64_t> openFiles) {
+  // The standard streams, the listener, the I/O threads' reactors, a
+  // command's or a chooser's pipes, the browser, the registry's folders
+  // during an install, the run log: a few dozen at most.
+  constexpr std::uint64_t others = 64;
+  constexpr std::uint64_t most = 1024;
+  if (!openFiles) return most;
+  if (*openFiles <= others + 2) return 1;
+  return static_cast<std::size_t>(std::min(most, (*openFiles - others) / 2));
+}
+
 std::string editorURL(std::string_view address, std::string_view token) {
   std::string url = "http://";
   url.append(address).append("/?desktop=1#tolmar=").append(token);
@@ -89,9 +101,11 @@ Result<void> run(bool serveOnly, const runSettings& settings) {
   auto lastActivity = std::make_shared<std::atomic<std::int64_t>>(static_cast<std::int64_t>(std::time(nullptr)));
   auto handler = std::make_shared<const server::editorHandler>(
       address, apiHooksOf(host), lastActivity, editor);
-  // Room for more connections than the usual soft limit of descriptors.
-  platform::raiseOpenFileLimit();
-  auto web = std::make_unique<server::webServer>(std::move(*listener), handler);
+  // The launcher keeps the open-file limit it was given, which its children
+  // inherit as they are; its connections fit within it instead.
+  server::serverSettings webSettings;
+  webSettings.maxConnections = connectionCap(platform::openFileLimit());
+  auto web = std::make_unique<server::webServer>(std::move(*listener), handler, webSettings);
   server::webServer* raw = web.get();
   auto browser = std::make_shared<window::browserProcess>();
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ struct runSettings {
 };
 
 Result<void> run(bool serveOnly, const runSettings& settings = {});
+
+// The web server's cap on open connections for a launcher that may hold
+// `openFiles` descriptors (none: no limit): two a connection (its socket and
+// a file it is sending) after room for everything else the launcher holds,
+// and at most 1024. At least one.
+std::size_t connectionCap(std::optional<std::uint64_t> openFiles);
 
 // "http://" + address + "/?desktop=1#tolmar=" + token.
 std::string editorURL(std::string_view address, std::string_view token);

@@ -42,12 +42,10 @@ std::optional<std::uint64_t> processStartTime(std::int64_t pid);
 // of the call (an executable regular file), or none.
 std::optional<std::string> findOnPath(std::string_view name);
 
-// Raises the soft limit of open descriptors towards the hard limit, so the
-// web server can hold many connections. Failures leave the limit as it was.
-// Children still start with the limit the process was started with
-// (spawnProcess), since a program that sizes its tables by that limit, or
-// relies on select(), is not prepared for the raised one.
-void raiseOpenFileLimit();
+// The soft limit of open descriptors this process was given (it never
+// raises its own, so its children get the same), or none when unlimited or
+// unreadable.
+std::optional<std::uint64_t> openFileLimit();
 
 // Renames `from` to `to` unless something is already called `to` (then
 // EEXIST); a folder `to`, even an empty one, is never replaced (where the

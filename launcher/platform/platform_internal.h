@@ -2,8 +2,6 @@
 // launcher/platform.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,12 +18,6 @@ std::string hexEncode(const unsigned char* bytes, std::size_t count);
 // The working directory as it was when the process started (captured during
 // static initialisation, before any code could change it), or its error.
 const Result<std::string>& startDirectory();
-
-// The open-file limit a child should start with: the one this process was
-// started with (captured during static initialisation), when the process has
-// changed its own soft limit since (raiseOpenFileLimit); none when the two
-// agree or either cannot be read, so the child simply inherits.
-std::optional<rlimit> openFileLimitForChildren();
 
 // `reported` made absolute against the start directory ("./" dropped).
 Result<std::string> absoluteFromStart(std::string reported);

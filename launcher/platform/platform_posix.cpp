@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -47,38 +48,11 @@ Result<std::string> captureWorkingDirectory() {
 // Forces the capture at static initialisation time.
 [[maybe_unused]] const Result<std::string>& startDirectoryAtLoad = startDirectory();
 
-// The open-file limit at process start, or none when it cannot be read.
-std::optional<rlimit> captureOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
-  return lim;
-}
-
-const std::optional<rlimit>& startOpenFileLimit() {
-  static const std::optional<rlimit> lim = captureOpenFileLimit();
-  return lim;
-}
-
-[[maybe_unused]] const std::optional<rlimit>& startOpenFileLimitAtLoad = startOpenFileLimit();
 }  // namespace
 
 const Result<std::string>& startDirectory() {
   static const Result<std::string> dir = captureWorkingDirectory();
   return dir;
-}
-
-std::optional<rlimit> openFileLimitForChildren() {
-  const std::optional<rlimit>& start = startOpenFileLimit();
-  rlimit now{};
-  if (!start || ::getrlimit(RLIMIT_NOFILE, &now) != 0) return std::nullopt;
-  if (now.rlim_cur == start->rlim_cur) return std::nullopt;
-  // The hard limit is left as it is now: once lowered it cannot be raised
-  // again, and the soft limit may not exceed it.
-  rlimit child{start->rlim_cur, now.rlim_max};
-  if (now.rlim_max != RLIM_INFINITY && (child.rlim_cur == RLIM_INFINITY || child.rlim_cur > now.rlim_max)) {
-    child.rlim_cur = now.rlim_max;
-  }
-  return child;
 }
 
 Result<std::string> absoluteFromStart(std::string reported) {
@@ -166,19 +140,10 @@ std::optional<std::string> findOnPath(std::string_view name) {
   return std::nullopt;
 }
 
-void raiseOpenFileLimit() {
+std::optional<std::uint64_t> openFileLimit() {
   rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  // macOS refuses more than its per-process maximum even when the hard limit
-  // says unlimited; 10240 is its documented floor for that maximum.
-  rlim_t want = lim.rlim_max;
-  if (want == RLIM_INFINITY || want > 65536) want = 65536;
-  if (want <= lim.rlim_cur) return;
-  rlimit raised{want, lim.rlim_max};
-  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-    raised.rlim_cur = want > 10240 ? 10240 : want;
-    if (raised.rlim_cur > lim.rlim_cur) (void)::setrlimit(RLIMIT_NOFILE, &raised);
-  }
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
 std::vector<std::string> currentEnvironment() {

@@ -11,12 +11,14 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gmock/gmock.h>
@@ -407,59 +409,52 @@ TEST(Spawn, ChildSeesOnlyTheThreeStandardStreams) {
   EXPECT_EQ(listed, "0\n1\n2\n");
 }
 
-// Puts this process's open-file limit back as it was at the end of a test.
-class openFileLimitRestorer {
- public:
-  explicit openFileLimitRestorer(const rlimit& saved) : saved_(saved) {}
-  ~openFileLimitRestorer() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+// Whatever this process did to its signals, a child starts with every one
+// unblocked and at its default.
+TEST(Spawn, ChildStartsWithDefaultSignals) {
+  struct sigaction handled {}, ignored {}, oldUsr1 {}, oldHup {};
+  handled.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &handled, &oldUsr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignored, &oldHup), 0);
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
 
- private:
-  rlimit saved_;
-};
-
-// Raised as the launcher raises it where the hard limit leaves room, else
-// lowered; either way children are no longer started by posix_spawn.
-rlimit changeOpenFileLimit(const rlimit& start) {
-  raiseOpenFileLimit();
-  rlimit changed{};
-  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &changed), 0);
-  if (changed.rlim_cur == start.rlim_cur) {
-    EXPECT_GT(start.rlim_cur, 64u);
-    changed.rlim_cur = start.rlim_cur / 2;
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
-  }
-  return changed;
-}
-
-std::string limitText(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" : std::to_string(limit); }
-
-TEST(Spawn, ChildStartsWithTheOpenFileLimitThisProcessStartedWith) {
-  rlimit start{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
-  ASSERT_FALSE(detail::openFileLimitForChildren()) << "the limit is no longer the one at start";
-  openFileLimitRestorer restore(start);
-  const rlimit changed = changeOpenFileLimit(start);
-  ASSERT_TRUE(detail::openFileLimitForChildren());
-
-  // With a working folder too, which changes how the child is started where
-  // the system has no spawn action for it.
-  for (const std::string dir : {"", "/"}) {
-    spawnOptions o;
-    o.workingDirectory = dir;
-    auto r = runShell("ulimit -n; ulimit -Hn", o);
-    EXPECT_EQ(r.out, limitText(start.rlim_cur) + "\n" + limitText(start.rlim_max) + "\n") << dir;
-    EXPECT_TRUE(r.status.success()) << r.err;
-  }
-  // The route that sets the limit closes the child's other descriptors too.
-  auto child = spawnProcess({TOLMAR_FD_REPORT, {"fd_report"}, std::nullopt, "", true});
+  auto child = spawnProcess({TOLMAR_FD_REPORT, {"fd_report", "signals"}, std::nullopt, "", true});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
   ASSERT_TRUE(child.ok()) << child.error().message();
   std::string listed = drain(child->stdoutPipe());
   ASSERT_TRUE(child->wait()->success());
-  EXPECT_EQ(listed, "0\n1\n2\n");
-  // This process keeps its own.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  EXPECT_EQ(own.rlim_cur, changed.rlim_cur);
+  EXPECT_EQ(listed, "");
+}
+
+// A process started with its standard input and output closed makes its
+// first descriptors there; a start that fails must still be an error, and
+// nothing of the launcher's may reach the child's output.
+TEST(Spawn, StartFailuresAreErrorsWithTheStandardStreamsClosed) {
+  scratchFolder dir;
+  writeFile(dir.path() / "garbage", "not a program\n", 0700);
+  const std::string garbage = dir.str("garbage");
+  EXPECT_EXIT(
+      {
+        ::close(0);
+        ::close(1);
+        auto child = spawnProcess({garbage, {"garbage"}, std::nullopt, "", true});
+        if (child.ok()) {
+          const std::string out = drain(child->stdoutPipe());
+          (void)child->wait();
+          std::fprintf(stderr, "started, with %zu bytes of output\n", out.size());
+          std::_Exit(1);
+        }
+        std::fprintf(stderr, "%s\n", child.error().message().c_str());
+        std::_Exit(child.error().message() == "start " + garbage + ": exec format error" ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Spawn, StandardInputIsTheNullDevice) {
@@ -560,29 +555,18 @@ TEST(Spawn, TheChildsInputBlocks) {
 TEST(Spawn, StartFailuresAreErrors) {
   scratchFolder dir;
   writeFile(dir.path() / "plain", "data", 0400);
-  rlimit start{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
-  openFileLimitRestorer restore(start);
-  // Through posix_spawn, then through the start made by hand that a changed
-  // open-file limit needs: the same errors.
-  for (const bool limitChanged : {false, true}) {
-    SCOPED_TRACE(limitChanged ? "open-file limit changed" : "open-file limit as at start");
-    if (limitChanged) (void)changeOpenFileLimit(start);
-    ASSERT_EQ(detail::openFileLimitForChildren().has_value(), limitChanged);
+  auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
+  EXPECT_TRUE(missing.error().notFound());
 
-    auto missing = spawnProcess({"/nonexistent/tool", {"tool"}, std::nullopt, "", true});
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "start /nonexistent/tool: no such file or directory");
-    EXPECT_TRUE(missing.error().notFound());
+  auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
+  ASSERT_FALSE(notExec.ok());
+  EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));
 
-    auto notExec = spawnProcess({(dir.path() / "plain").string(), {"plain"}, std::nullopt, "", false});
-    ASSERT_FALSE(notExec.ok());
-    EXPECT_THAT(notExec.error().message(), HasSubstr("permission denied"));
-
-    auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
-    ASSERT_FALSE(badDir.ok());
-    EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
-  }
+  auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
+  ASSERT_FALSE(badDir.ok());
+  EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
 }
 
 TEST(Spawn, DestroyingAnUnwaitedChildKillsAndReapsIt) {

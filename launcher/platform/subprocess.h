@@ -3,13 +3,10 @@
 //
 // The child receives no descriptor of the launcher but its three standard
 // streams: every other descriptor is closed in the child whatever its
-// close-on-exec flag (closefrom on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT on
-// macOS). Standard input is the null device unless a pipe is asked for. The
-// child starts with
-// the open-file limit the launcher was started with, whatever the launcher
-// has raised its own to since. A `childProcess` that is
-// destroyed without having been waited for is killed and reaped, so no child
-// or zombie outlives its owner by accident.
+// close-on-exec flag. Its signals are unblocked and at their defaults.
+// Standard input is the null device unless a pipe is asked for. A
+// `childProcess` that is destroyed without having been waited for is killed
+// and reaped, so no child or zombie outlives its owner by accident.
 #pragma once
 
 #include <sys/types.h>

@@ -1,36 +1,20 @@
-// posix_spawn with an explicit descriptor plan. The child's only descriptors
-// are 0, 1 and 2: glibc closes the rest with closefrom in the spawn actions,
-// macOS with POSIX_SPAWN_CLOEXEC_DEFAULT (only the dup2 targets survive).
-// A system with neither, or without a working-directory spawn action when
-// one is asked for, starts the child itself (sharing the launcher's memory
-// until the exec where the system can, else by fork) and does the same steps
-// in it. So does every start while the launcher's open-file limit differs
-// from the one it was started with: posix_spawn has no action that sets a
-// limit, and the child must start with the limit the launcher was given, not
-// the raised one.
-#include <dirent.h>
+// posix_spawn with an explicit descriptor plan: the child's only descriptors
+// are 0, 1 and 2 (macOS closes the rest by POSIX_SPAWN_CLOEXEC_DEFAULT, glibc
+// by its closefrom action), so nothing of the launcher leaks into it, whoever
+// made a descriptor without close-on-exec.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
-#include "platform/platform_internal.h"
 #include "platform/subprocess.h"
 #include "tolmar_config.h"
-
-#if HAVE_CLONE_VFORK
-#include <sched.h>
-#endif
 
 extern char** environ;
 
@@ -128,154 +112,53 @@ struct spawnPlan {
   }
 };
 
-#if HAVE_CLOSEFROM_FILE_ACTION || defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-constexpr bool kSpawnClosesTheRest = true;
-#else
-constexpr bool kSpawnClosesTheRest = false;
+constexpr pid_t kNoGroup = -1;  // the child stays in the launcher's group
+
+// One posix_spawn: `in`, `out` and `err` become 0, 1 and 2 (each at 3 or
+// above, so the copy always clears close-on-exec), every other descriptor
+// is closed, and every signal is unblocked and at its default. `group` 0
+// makes the child lead a group of its own, a pid joins that group.
+Result<pid_t> spawnOne(const char* program, char* const* argv, char* const* envp, const std::string& dir,
+                       int in, int out, int err, pid_t group) {
+  spawnPlan plan;
+  if (int rc = posix_spawn_file_actions_init(&plan.actions)) return Error::fromErrno("posix_spawn", "", rc);
+  plan.actionsReady = true;
+  if (int rc = posix_spawnattr_init(&plan.attr)) return Error::fromErrno("posix_spawn", "", rc);
+  plan.attrReady = true;
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group != kNoGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&plan.attr, group);
+  }
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-
-// The highest descriptor open now, from the system's list of them; without
-// that list, the highest the process may open.
-int highestOpenDescriptor() {
-  int highest = -1;
-  if (DIR* d = ::opendir("/dev/fd")) {
-    while (const dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long fd = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && fd > highest) highest = static_cast<int>(fd);
-    }
-    ::closedir(d);
-    if (highest >= 0) return highest;
-  }
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  return limit > 0 && limit < INT_MAX ? static_cast<int>(limit - 1) : 1023;
-}
-
-// What the child of forkAndExec reports before it ends: the step that failed
-// and its errno.
-struct childFailure {
-  int step;  // 0: chdir, 1: exec
-  int err;
-};
-
-// Everything the child needs, made ready by the parent: the child only reads
-// it and makes system calls.
-struct childPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  int in, out, err;
-  int highest;  // descriptors 3..highest are closed, but `report`
-  int report;
-  const char* dir;
-  bool ownProcessGroup;
-  const rlimit* openFiles;
-};
-
-// The child's steps up to the exec: async-signal-safe calls only, no memory
-// written but its own frame, since on one route it shares the launcher's
-// memory until the exec.
-[[noreturn]] void startChild(const childPlan& plan) {
-  struct sigaction byDefault {};
-  byDefault.sa_handler = SIG_DFL;
-  sigemptyset(&byDefault.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
-  }
-  if (plan.ownProcessGroup) ::setpgid(0, 0);
-  ::dup2(plan.in, 0);
-  ::dup2(plan.out, 1);
-  ::dup2(plan.err, 2);
-  for (int fd = 3; fd <= plan.highest; ++fd) {
-    if (fd != plan.report) ::close(fd);
-  }
-  // setrlimit is a bare system call on both systems (no lock, no memory).
-  // Should it fail, the child still starts, with the launcher's limit.
-  if (plan.openFiles != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.openFiles);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  childFailure failure{0, 0};
-  if (plan.dir == nullptr || ::chdir(plan.dir) == 0) {
-    failure.step = 1;
-    ::execve(plan.program, plan.argv, plan.envp);
-  }
-  failure.err = errno;
-  (void)!::write(plan.report, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-#if HAVE_CLONE_VFORK
-int childEntry(void* plan) { startChild(*static_cast<const childPlan*>(plan)); }
-
-// A fork copies the launcher's page tables, its threads' stacks and arenas
-// among them: milliseconds a start. Sharing the memory until the exec, as
-// the C library's own spawn does, costs the same whatever the launcher's
-// size. The child runs on a stack of its own, so no frame of the parent is
-// written while the parent waits for the exec.
-pid_t startSharingMemory(const childPlan& plan) {
-  constexpr std::size_t kStack = 64 * 1024;
-  std::unique_ptr<char[]> stack(new char[kStack]);
-  return ::clone(childEntry, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                 const_cast<childPlan*>(&plan));
-}
-#endif
-
-// The route for starts that posix_spawn cannot make: a child that shares the
-// launcher's memory until its exec where the system offers one, else a
-// fork. Descriptors opened by other threads after the scan of the open ones
-// are close-on-exec, as every descriptor of the launcher is.
-// `openFiles`, when given, becomes the child's open-file limit.
-Result<pid_t> forkAndExec(const spawnOptions& options, char* const* argv, char* const* envp, int in,
-                          int out, int err, const rlimit* openFiles) {
-  int report[2];
-  if (!closeOnExecPipe(report)) return Error::fromErrno("pipe", "", errno);
-  uniqueFd reportRead(report[0]);
-  uniqueFd reportWrite(report[1]);
-  const childPlan plan{options.program.c_str(),
-                       argv,
-                       envp,
-                       in,
-                       out,
-                       err,
-                       highestOpenDescriptor(),
-                       report[1],
-                       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
-                       options.ownProcessGroup,
-                       openFiles};
-
-  // Every signal stays blocked across the start so that no handler of the
-  // launcher runs in the child; the child sets them to their defaults, then
-  // unblocks.
-  sigset_t all, previous;
+  sigset_t empty, all;
+  sigemptyset(&empty);
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-#if HAVE_CLONE_VFORK
-  const pid_t pid = startSharingMemory(plan);
-#else
-  const pid_t pid = ::fork();
-  if (pid == 0) startChild(plan);
-#endif
-  const int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return Error::fromErrno("start", options.program, forkErr);
-  reportWrite.reset();
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&plan.attr, &empty);
+  posix_spawnattr_setsigdefault(&plan.attr, &all);
+  posix_spawnattr_setflags(&plan.attr, flags);
 
-  // The report pipe closes at the exec; a full report means the child failed.
-  childFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(reportRead.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof failure) return pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (failure.step == 0) return Error::fromErrno("chdir", options.workingDirectory, failure.err);
-  return Error::fromErrno("start", options.program, failure.err);
+  int rc = 0;
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, in, 0);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, out, 1);
+  rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, err, 2);
+#if !defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+#endif
+  if (!dir.empty()) rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&plan.actions, dir.c_str());
+  if (rc) return Error::fromErrno("posix_spawn", "", rc);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, program, &plan.actions, &plan.attr, argv, envp);
+  if (rc == 0) return pid;
+  // The spawn reports a failed chdir with the chdir's errno only.
+  if (!dir.empty() && ::access(dir.c_str(), X_OK) != 0) return Error::fromErrno("chdir", dir, rc);
+  return Error::fromErrno("start", program, rc);
 }
 
 }  // namespace
@@ -434,62 +317,12 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
     envArray = envp.data();
   }
 
-  pid_t pid = -1;
-  const std::optional<rlimit> openFiles = detail::openFileLimitForChildren();
-  if (openFiles || !kSpawnClosesTheRest || (!HAVE_ADDCHDIR_FILE_ACTION && !options.workingDirectory.empty())) {
-    auto forked = forkAndExec(options, argv.data(), envArray, inRead.get(), outWrite.get(), errWrite.get(),
-                              openFiles ? &*openFiles : nullptr);
-    if (!forked.ok()) return forked.error();
-    pid = *forked;
-  } else {
-    spawnPlan plan;
-    if (int rc = posix_spawn_file_actions_init(&plan.actions)) return Error::fromErrno("posix_spawn", "", rc);
-    plan.actionsReady = true;
-    if (int rc = posix_spawnattr_init(&plan.attr)) return Error::fromErrno("posix_spawn", "", rc);
-    plan.attrReady = true;
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.ownProcessGroup) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&plan.attr, 0);
-    }
-#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
-    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&plan.attr, &empty);
-    posix_spawnattr_setsigdefault(&plan.attr, &all);
-    posix_spawnattr_setflags(&plan.attr, flags);
-
-    int rc = 0;
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, inRead.get(), 0);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, outWrite.get(), 1);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&plan.actions, errWrite.get(), 2);
-#if HAVE_CLOSEFROM_FILE_ACTION
-    rc = rc ? rc : posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
-#endif
-#if HAVE_ADDCHDIR_FILE_ACTION
-    if (!options.workingDirectory.empty()) {
-      rc = rc ? rc : posix_spawn_file_actions_addchdir_np(&plan.actions, options.workingDirectory.c_str());
-    }
-#endif
-    if (rc) return Error::fromErrno("posix_spawn", "", rc);
-
-    rc = ::posix_spawn(&pid, options.program.c_str(), &plan.actions, &plan.attr, argv.data(), envArray);
-    if (rc != 0) {
-      if (rc == ENOENT && !options.workingDirectory.empty() && ::access(options.workingDirectory.c_str(), F_OK) != 0) {
-        return Error::fromErrno("chdir", options.workingDirectory, rc);
-      }
-      return Error::fromErrno("start", options.program, rc);
-    }
-  }
+  auto pid = spawnOne(options.program.c_str(), argv.data(), envArray, options.workingDirectory, inRead.get(),
+                      outWrite.get(), errWrite.get(), options.ownProcessGroup ? 0 : kNoGroup);
+  if (!pid.ok()) return pid.error();
 
   childProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.in_ = std::move(inWrite);
   child.out_ = std::move(outRead);
   child.err_ = std::move(errRead);

@@ -216,8 +216,6 @@ childOutcome superviseChild(childProcess& child, steady_clock::time_point deadli
   uniqueFd endFd = endDescriptor(child);
   bool endReported = false;  // the end descriptor was readable
   std::chrono::microseconds askEvery = 50us;
-  // On the stack rather than thread-local: every thread the process starts
-  // gets, and zeroes, a copy of the thread-local storage.
   std::array<char, 65536> buf;
   uniqueFd devNull;  // opened when a stream first overflows
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -71,19 +72,11 @@ TEST_F(runTest, ThePluginSeesItsEnvironmentAndOnlyItsThreeStreams) {
   EXPECT_EQ(late.status, 403);
 }
 
-// The soft open-file limit of a running process, as /proc shows it.
-std::string softOpenFileLimit(pid_t pid) {
-  std::smatch m;
-  std::string limits = readFile("/proc/" + std::to_string(pid) + "/limits");
-  if (!std::regex_search(limits, m, std::regex("Max open files +([0-9]+|unlimited) "))) return "?";
-  return m[1].str();
-}
-
-TEST_F(runTest, ThePluginStartsWithTheOpenFileLimitTheLauncherWasStartedWith) {
+// The launcher keeps the open-file limit it was given, and so its plugins
+// start with that one too.
+TEST_F(runTest, ThePluginStartsWithTheOpenFileLimitTheLauncherWasGiven) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  // Started below its hard limit, the launcher raises its own soft limit for
-  // its connections; the plugin must not get that one.
   const rlim_t start = own.rlim_max == RLIM_INFINITY || own.rlim_max > 2048 ? 1000 : own.rlim_max / 2;
   launcherProcess::options o;
   const char* path = std::getenv("PATH");
@@ -91,7 +84,6 @@ TEST_F(runTest, ThePluginStartsWithTheOpenFileLimitTheLauncherWasStartedWith) {
   o.args = {"-c", "ulimit -Sn " + std::to_string(start) + " && exec \"$0\" --serve-only", TOLMAR_LAUNCHER_BIN};
   launcher = std::make_unique<launcherProcess>("/bin/sh", o);
   ASSERT_TRUE(launcher->ok()) << launcher->error();
-  ASSERT_NE(softOpenFileLimit(launcher->pid()), std::to_string(start)) << "the launcher did not raise its limit";
 
   plugin("limits", "show", "#!/bin/sh\nulimit -n\n");
   httpResponse r = action("run", runBody("limits", "show"));

@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
 #include "server/http_date.h"
 #include "server/web_server.h"
 #include "support/harness.h"
@@ -520,7 +519,7 @@ TEST_F(WebServer, IdleKeptAliveConnectionsCloseAfterTheIdleTimeOut) {
 }
 
 TEST_F(WebServer, HundredsOfIdleConnectionsDoNotBlockNewOnes) {
-  platform::raiseOpenFileLimit();
+  ASSERT_TRUE(raiseDescriptorLimit(2048));
   start();
   std::vector<std::unique_ptr<httpConnection>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<httpConnection>(port_));
@@ -534,7 +533,7 @@ TEST_F(WebServer, HundredsOfIdleConnectionsDoNotBlockNewOnes) {
 }
 
 TEST_F(WebServer, AThousandConcurrentKeepAliveConnections) {
-  platform::raiseOpenFileLimit();
+  ASSERT_TRUE(raiseDescriptorLimit(4096));
   start();
   std::vector<std::unique_ptr<httpConnection>> conns;
   for (int i = 0; i < 1000; ++i) conns.push_back(std::make_unique<httpConnection>(port_));

@@ -91,17 +91,6 @@ inline void expectBackTo(pid_t pid, const processUsage& rest, std::chrono::milli
   EXPECT_EQ(settleTo(pid, rest, limit), rest) << "left behind " << what;
 }
 
-// Raises this process's soft limit of descriptors to at least `wanted` (up
-// to the hard limit); false when the hard limit is lower.
-inline bool raiseDescriptorLimit(rlim_t wanted) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur >= wanted) return true;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < wanted) return false;
-  rl.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // A plugin folder `id` in `registry` with one command `command` whose
 // executable bin/tool is the shell script `script`, and manifest arguments
 // `args` (a JSON array text).

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,6 +344,15 @@ std::vector<std::string> httpResponse::headerValues(std::string_view name) const
     if (iequals(h.name, name)) values.push_back(h.value);
   }
   return values;
+}
+
+bool raiseDescriptorLimit(std::uint64_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= wanted) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < wanted) return false;
+  rl.rlim_cur = static_cast<rlim_t>(wanted);
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 int connectLoopback(int port) {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -172,5 +173,9 @@ std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseco
 
 // A connected TCP socket to 127.0.0.1:`port`, or -1; the caller owns it.
 int connectLoopback(int port);
+
+// Raises this process's soft limit of descriptors to at least `wanted` (up
+// to the hard limit); false when the hard limit is lower.
+bool raiseDescriptorLimit(std::uint64_t wanted);
 
 }  // namespace tolmar::testkit
