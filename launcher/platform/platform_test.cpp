@@ -28,6 +28,7 @@
 #include "platform/platform_internal.h"
 #include "platform/subprocess.h"
 #include "platform/write_all.h"
+#include "tests/support/process_probe.h"
 #include "tests/support/scratch_folder.h"
 
 namespace tolmar::platform {
@@ -567,6 +568,33 @@ TEST(Spawn, StartFailuresAreErrors) {
   auto badDir = spawnProcess({"/bin/true", {"true"}, std::nullopt, "/nonexistent/dir", false});
   ASSERT_FALSE(badDir.ok());
   EXPECT_EQ(badDir.error().message(), "chdir /nonexistent/dir: no such file or directory");
+}
+
+// Ending a command in a group of its own normally, or letting it go, leaves
+// what it started running: only the launcher's death ends the group.
+TEST(Spawn, TheGroupGuardLeavesTheGroupAloneWhenTheChildIsDone) {
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "released" : "reaped");
+    spawnOptions o{"/bin/sh", {"sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $!"}, std::nullopt, "", true};
+    o.ownProcessGroup = true;
+    pid_t helper = 0;
+    {
+      auto child = spawnProcess(o);
+      ASSERT_TRUE(child.ok()) << child.error().message();
+      helper = std::atoi(drain(child->stdoutPipe()).c_str());
+      if (released) {
+        const pid_t pid = child->pid();
+        child->release();
+        ::waitpid(pid, nullptr, 0);
+      } else {
+        ASSERT_TRUE(child->wait()->success());
+      }
+    }
+    ASSERT_GT(helper, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(testkit::processRunning(helper)) << "the helper was killed";
+    ::kill(helper, SIGKILL);
+  }
 }
 
 TEST(Spawn, DestroyingAnUnwaitedChildKillsAndReapsIt) {

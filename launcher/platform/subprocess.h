@@ -44,7 +44,10 @@ struct spawnOptions {
   std::string errorFile = {};
   // The child leads a process group of its own, so the group (the child and
   // what it starts) can be signalled as one, and a terminal's signals meant
-  // for the launcher do not reach it.
+  // for the launcher do not reach it. While the `childProcess` lives, the
+  // group is killed should the launcher die (a guard process in the group
+  // sees its pipe from the launcher close), so a hard kill or a crash leaves
+  // no command running unsupervised.
   bool ownProcessGroup = false;
 };
 
@@ -79,11 +82,15 @@ class childProcess {
 
  private:
   friend Result<childProcess> spawnProcess(const spawnOptions& options);
+  // Kills and reaps the group's guard, leaving the group itself alone.
+  void endGuard();
   pid_t pid_ = -1;
   bool reaped_ = false;
+  pid_t guard_ = -1;  // with ownProcessGroup
   uniqueFd in_;
   uniqueFd out_;
   uniqueFd err_;
+  uniqueFd guardPipe_;  // the write end the guard waits on
 };
 
 Result<childProcess> spawnProcess(const spawnOptions& options);

@@ -161,6 +161,24 @@ Result<pid_t> spawnOne(const char* program, char* const* argv, char* const* envp
   return Error::fromErrno("start", program, rc);
 }
 
+// A guard for the process group `group`: a shell that waits for the end of
+// a pipe whose only write end the launcher holds, then kills the group. The
+// end comes when the launcher dies, however it dies, so a command never
+// outlives a launcher killed hard or crashed; ending the guard first (kill
+// and reap it, then close the pipe) leaves the group alone.
+Result<std::pair<pid_t, uniqueFd>> startGuard(pid_t group) {
+  auto pipe = makePipe(/*childReads=*/true);
+  if (!pipe.ok()) return pipe.error();
+  auto null = openNull(O_WRONLY);
+  if (!null.ok()) return null.error();
+  static const char* const argv[] = {"sh", "-c", "read line; kill -s KILL 0", nullptr};
+  static const char* const envp[] = {nullptr};
+  auto pid = spawnOne("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp), "/",
+                      pipe->read.get(), null->get(), null->get(), group);
+  if (!pid.ok()) return pid.error();
+  return std::pair<pid_t, uniqueFd>(*pid, std::move(pipe->write));
+}
+
 }  // namespace
 
 std::string exitStatus::describe() const {
@@ -174,9 +192,11 @@ std::string exitStatus::describe() const {
 childProcess::childProcess(childProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, false)),
+      guard_(std::exchange(other.guard_, -1)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
+      err_(std::move(other.err_)),
+      guardPipe_(std::move(other.guardPipe_)) {}
 
 childProcess& childProcess::operator=(childProcess&& other) noexcept {
   if (this != &other) {
@@ -184,11 +204,14 @@ childProcess& childProcess::operator=(childProcess&& other) noexcept {
       kill();
       (void)wait();
     }
+    endGuard();
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, false);
+    guard_ = std::exchange(other.guard_, -1);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    guardPipe_ = std::move(other.guardPipe_);
   }
   return *this;
 }
@@ -198,6 +221,17 @@ childProcess::~childProcess() {
     kill();
     (void)wait();
   }
+  endGuard();
+}
+
+void childProcess::endGuard() {
+  if (guard_ <= 0) return;
+  // Reaped before its pipe closes, so the close cannot set it off.
+  ::kill(guard_, SIGKILL);
+  while (::waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  guard_ = -1;
+  guardPipe_.reset();
 }
 
 static exitStatus decode(int status) {
@@ -250,6 +284,7 @@ bool childProcess::hasEnded() const {
 }
 
 void childProcess::release() {
+  endGuard();
   pid_ = -1;
   reaped_ = false;
   in_.reset();
@@ -326,6 +361,16 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
   child.in_ = std::move(inWrite);
   child.out_ = std::move(outRead);
   child.err_ = std::move(errRead);
+  if (options.ownProcessGroup) {
+    // Joined while the child is unreaped, so its group still exists.
+    auto guard = startGuard(*pid);
+    if (!guard.ok()) {
+      ::kill(-*pid, SIGKILL);
+      return guard.error();  // the child is reaped on its way out
+    }
+    child.guard_ = guard->first;
+    child.guardPipe_ = std::move(guard->second);
+  }
   return child;
 }
 

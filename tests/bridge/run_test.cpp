@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bridge/bridge_fixture.h"
+#include "support/process_probe.h"
 #include "common/json/json.h"
 
 namespace tolmar::testkit {
@@ -89,6 +90,29 @@ TEST_F(runTest, ThePluginStartsWithTheOpenFileLimitTheLauncherWasGiven) {
   httpResponse r = action("run", runBody("limits", "show"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"output\":\"" + std::to_string(start) + "\"}\n");
+}
+
+// A launcher killed hard (or crashed) leaves no command of its running: the
+// command's process group ends within a few seconds, what it started too.
+TEST_F(runTest, ACommandDoesNotOutliveALauncherKilledHard) {
+  const fs::path pids = home / "pids";
+  plugin("sleeper", "go",
+         "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > '" + pids.string() + ".part'\nmv '" + pids.string() +
+             ".part' '" + pids.string() + "'\nwait\n");
+  auto run = std::async(std::launch::async, [&] { return action("run", runBody("sleeper", "go"), 30s); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  pid_t command = 0, helper = 0;
+  ASSERT_EQ(std::sscanf(readFile(pids).c_str(), "%d %d", &command, &helper), 2);
+
+  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+  EXPECT_TRUE(launcher->waitExit(5s).has_value());
+  EXPECT_FALSE(run.get().ok());
+  EXPECT_TRUE(goneWithin(command, 5s)) << "the command runs on";
+  EXPECT_TRUE(goneWithin(helper, 5s)) << "the command's helper runs on";
+  for (pid_t pid : {command, helper}) {
+    if (processRunning(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(runTest, AGrandchildHoldingThePipesCostsTheGraceTimeOnly) {
