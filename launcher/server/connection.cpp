@@ -1,5 +1,7 @@
 #include "server/connection.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http.hpp>
@@ -66,7 +68,10 @@ void frame(Response& res, bool head, bool closeAfter) {
 }  // namespace
 
 connection::connection(tcp::socket socket, std::shared_ptr<serverCore> core)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {
+    : socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      timer_(socket_.get_executor()),
+      core_(std::move(core)) {
   waitingForHeader(true);
 }
 
@@ -87,6 +92,11 @@ std::optional<connection::clock::time_point> connection::waitingForHeaderSince()
   const clock::rep since = waitingSince_.load(std::memory_order_relaxed);
   if (since == 0) return std::nullopt;
   return clock::time_point(clock::duration(since));
+}
+
+bool connection::hasUnreadBytes() const {
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void connection::waitingForHeader(bool waiting) {

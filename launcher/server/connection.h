@@ -78,6 +78,11 @@ class connection : public std::enable_shared_from_this<connection> {
   // next).
   std::optional<clock::time_point> waitingForHeaderSince() const;
 
+  // From any thread: whether bytes wait in the socket that the connection
+  // has not read yet, as when a client sent its request at once and the
+  // connection's thread has not got to it. A hint, stale as soon as given.
+  bool hasUnreadBytes() const;
+
  private:
   struct apiJob;
 
@@ -111,6 +116,10 @@ class connection : public std::enable_shared_from_this<connection> {
   const serverSettings& settings() const { return core_->settings; }
 
   boost::asio::ip::tcp::socket socket_;
+  // The socket's descriptor, for hasUnreadBytes on other threads; once the
+  // socket is closed, the number may name another file, which only makes
+  // the hint wrong.
+  const int fd_;
   boost::asio::steady_timer timer_;
   clock::time_point deadline_ = clock::time_point::max();
   bool timerWaiting_ = false;

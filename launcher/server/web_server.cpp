@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -129,24 +130,47 @@ struct webServer::state {
     std::shared_ptr<connection> displaced;  // let go of after the lock
     MutexLock lock(core->liveMu);
     if (core->live.size() >= core->settings.maxConnections) {
-      // The keys are safe to use here: a connection leaves `live` under
-      // liveMu, first thing in its destructor.
-      auto oldest = core->live.end();
-      std::optional<connection::clock::time_point> oldestSince;
-      for (auto it = core->live.begin(); it != core->live.end(); ++it) {
-        const auto since = it->first->waitingForHeaderSince();
-        if (since && (!oldestSince || *since < *oldestSince)) {
-          oldest = it;
-          oldestSince = since;
-        }
-      }
-      if (oldest == core->live.end()) return false;
-      displaced = oldest->second.lock();
-      core->live.erase(oldest);
+      const auto victim = longestWaiting(core->live);
+      if (victim == core->live.end()) return false;
+      displaced = victim->second.lock();
+      core->live.erase(victim);
       if (displaced) displaced->closeSoon();
     }
     core->live.emplace(conn.get(), conn);
     return true;
+  }
+
+  using liveMap = decltype(serverCore::live);
+
+  // The connection that has waited longest for a request header, passing
+  // over those whose request has come but not yet been read: on a busy
+  // machine a flood of newcomers can otherwise displace a client whose
+  // thread simply has not run since it sent. Only the few longest waiting
+  // are asked, one system call each. The keys are safe to use here: a
+  // connection leaves `live` under liveMu, first thing in its destructor.
+  static liveMap::iterator longestWaiting(liveMap& live) {
+    constexpr std::size_t asked = 8;
+    std::array<std::pair<connection::clock::time_point, liveMap::iterator>, asked> oldest;
+    std::size_t count = 0;
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      const auto since = it->first->waitingForHeaderSince();
+      if (!since) continue;
+      if (count < asked) {
+        oldest[count++] = {*since, it};
+      } else if (*since < oldest[asked - 1].first) {
+        oldest[asked - 1] = {*since, it};
+      } else {
+        continue;
+      }
+      for (std::size_t j = count - 1; j > 0 && oldest[j].first < oldest[j - 1].first; --j) {
+        std::swap(oldest[j], oldest[j - 1]);
+      }
+    }
+    if (count == 0) return live.end();
+    for (std::size_t j = 0; j < count; ++j) {
+      if (!oldest[j].second->first->hasUnreadBytes()) return oldest[j].second;
+    }
+    return oldest[0].second;
   }
 
   std::string acceptorAddress() const {
