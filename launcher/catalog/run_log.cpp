@@ -173,16 +173,22 @@ json::Value runRecordJSON(const runRecord& record) {
   return v;
 }
 
-std::string withoutSecret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
+std::string withoutSecret(std::string_view text, std::string_view secret, std::size_t limit) {
+  const std::size_t end = std::min(text.size(), limit);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret)) {
-    out.append(text.substr(0, at));
+  out.reserve(end);
+  std::size_t at = 0;
+  while (at < end) {
+    const std::size_t found = secret.empty() ? std::string_view::npos : text.find(secret, at);
+    if (found == std::string_view::npos || found >= end) {
+      out.append(text.substr(at, end - at));
+      break;
+    }
+    out.append(text.substr(at, found - at));
     out.append("[token]");
-    text.remove_prefix(at + secret.size());
+    at = found + secret.size();
   }
-  out.append(text);
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 

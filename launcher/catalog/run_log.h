@@ -43,9 +43,11 @@ struct runRecord {
 // millisecond ("2026-03-01T09:30:00.250Z").
 json::Value runRecordJSON(const runRecord& record);
 
-// `text` with every occurrence of `secret` (when not empty) replaced by
-// "[token]".
-std::string withoutSecret(std::string_view text, std::string_view secret);
+// The first `limit` bytes of `text` with every occurrence of `secret` (when
+// not empty) replaced by "[token]", at most `limit` bytes long. Positions
+// count in `text` as written, and an occurrence that the limit cuts in two
+// is replaced whole, so no part of a secret is kept.
+std::string withoutSecret(std::string_view text, std::string_view secret, std::size_t limit);
 
 // Appends `record` to the log of plugin `pluginID` (a valid identifier) in
 // the folder `logs`, which is made with its missing parents; then trims the

@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "catalog/catalog_store.h"
 #include "catalog/catalog_test_support.h"
@@ -231,26 +232,37 @@ TEST_F(RunnerLog, TheLimitsAreTheOutcome) {
   EXPECT_EQ(last->find("stderr")->asString(), std::string(100, 'e'));
 }
 
-// The token is cut out before the capture's cap, so a token the cap would
-// cut in two leaves none of its digits in the log.
+// The log keeps the first bytes of standard error as the command wrote them,
+// up to the capture's cap, with every token cut out: one the cap cuts in two
+// leaves none of its digits, however many tokens came before it.
 TEST_F(RunnerLog, TheTokenGoesBeforeTheCap) {
+  const std::string token = "$TOLMAR_MCP_INSTANCE";
   struct row {
-    std::size_t before;     // bytes written ahead of the token
-    std::string after;      // written after it
+    std::vector<std::string> written;  // in order; `token` stands for the token
+    std::string logged;
     bool overflow;
   };
   const row rows[] = {
-      {84, "tail", true},   // the cap falls after the token's sixteenth digit
-      {99, "", true},       // after its first: the cap then cuts "[token]"
-      {68, "", false},      // the token ends at the cap exactly
+      // the cap falls after the token's sixteenth digit
+      {{std::string(84, 'e'), token, "tail"}, std::string(84, 'e') + "[token]", true},
+      // after its first: the cap then cuts "[token]"
+      {{std::string(99, 'e'), token}, std::string(99, 'e') + "[", true},
+      // the token ends at the cap exactly
+      {{std::string(68, 'e'), token}, std::string(68, 'e') + "[token]", false},
+      // a whole token first, which is shorter once cut out, then one that
+      // begins at the cap
+      {{token, std::string(68, 'e'), token}, "[token]" + std::string(68, 'e'), true},
   };
   runLimits limits;
   limits.captureBytes = 100;
   for (const row& r : rows) {
-    SCOPED_TRACE(r.before);
+    SCOPED_TRACE(r.logged);
     fs::remove_all(dir.path() / "Logs");
-    demoPlugin("printf '" + std::string(r.before, 'e') + "' >&2\nprintf '%s' \"$TOLMAR_MCP_INSTANCE\" >&2\nprintf '" +
-               r.after + "' >&2\n");
+    std::string script;
+    for (const std::string& part : r.written) {
+      script += part == token ? "printf '%s' \"$TOLMAR_MCP_INSTANCE\" >&2\n" : "printf '" + part + "' >&2\n";
+    }
+    demoPlugin(script);
     auto result = store.run("demo", "go", instance, "", limits);
     if (r.overflow) {
       EXPECT_EQ(result.error().message(), "plugin output exceeded 128 KiB");
@@ -259,9 +271,8 @@ TEST_F(RunnerLog, TheTokenGoesBeforeTheCap) {
     }
     auto last = lastRunRecord(store.logs, "demo");
     ASSERT_TRUE(last);
-    // Cut out first, then capped.
-    EXPECT_EQ(last->find("stderr")->asString(), (std::string(r.before, 'e') + "[token]" + r.after).substr(0, 100));
-    EXPECT_EQ(readFile(dir.path() / "Logs" / "demo.log").find(instance.substr(0, 1 + r.before % 16)), std::string::npos);
+    EXPECT_EQ(last->find("stderr")->asString(), r.logged);
+    EXPECT_EQ(readFile(dir.path() / "Logs" / "demo.log").find(instance.substr(0, 8)), std::string::npos);
   }
 }
 

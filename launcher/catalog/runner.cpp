@@ -204,8 +204,7 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
     record.command = std::string(commandID);
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
     record.outcome = failure.empty() ? outcome.status->describe() : failure;
-    record.standardError = withoutSecret(err.buf, instance);
-    if (record.standardError.size() > limits.captureBytes) record.standardError.resize(limits.captureBytes);
+    record.standardError = withoutSecret(err.buf, instance, limits.captureBytes);
     // The log is a record of the run, not part of it: a log that cannot be
     // written does not change the command's answer.
     (void)appendRunLog(logs, pluginID, record);
