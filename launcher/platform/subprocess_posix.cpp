@@ -165,13 +165,15 @@ Result<pid_t> spawnOne(const char* program, char* const* argv, char* const* envp
 // a pipe whose only write end the launcher holds, then kills the group. The
 // end comes when the launcher dies, however it dies, so a command never
 // outlives a launcher killed hard or crashed; ending the guard first (kill
-// and reap it, then close the pipe) leaves the group alone.
+// and reap it, then close the pipe) leaves the group alone. It ignores the
+// signals a stop sends the group, so a launcher killed during the stop's
+// grace still takes the group's stubborn members with it.
 Result<std::pair<pid_t, uniqueFd>> startGuard(pid_t group) {
   auto pipe = makePipe(/*childReads=*/true);
   if (!pipe.ok()) return pipe.error();
   auto null = openNull(O_WRONLY);
   if (!null.ok()) return null.error();
-  static const char* const argv[] = {"sh", "-c", "read line; kill -s KILL 0", nullptr};
+  static const char* const argv[] = {"sh", "-c", "trap '' TERM INT HUP; read line; kill -s KILL 0", nullptr};
   static const char* const envp[] = {nullptr};
   auto pid = spawnOne("/bin/sh", const_cast<char* const*>(argv), const_cast<char* const*>(envp), "/",
                       pipe->read.get(), null->get(), null->get(), group);
@@ -362,14 +364,17 @@ Result<childProcess> spawnProcess(const spawnOptions& options) {
   child.out_ = std::move(outRead);
   child.err_ = std::move(errRead);
   if (options.ownProcessGroup) {
-    // Joined while the child is unreaped, so its group still exists.
+    // Joined while the child is unreaped, so its group still exists. A
+    // child that has already made a session of its own cannot be joined
+    // (EPERM): it runs unguarded rather than fail after it started.
     auto guard = startGuard(*pid);
-    if (!guard.ok()) {
+    if (guard.ok()) {
+      child.guard_ = guard->first;
+      child.guardPipe_ = std::move(guard->second);
+    } else if (guard.error().sysErrno() != EPERM) {
       ::kill(-*pid, SIGKILL);
       return guard.error();  // the child is reaped on its way out
     }
-    child.guard_ = guard->first;
-    child.guardPipe_ = std::move(guard->second);
   }
   return child;
 }

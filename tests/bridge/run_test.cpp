@@ -93,25 +93,39 @@ TEST_F(runTest, ThePluginStartsWithTheOpenFileLimitTheLauncherWasGiven) {
 }
 
 // A launcher killed hard (or crashed) leaves no command of its running: the
-// command's process group ends within a few seconds, what it started too.
+// command's process group ends within a few seconds, what it started too;
+// also when the launcher is killed during a stop's grace, while the group
+// ignores the stop's SIGTERM.
 TEST_F(runTest, ACommandDoesNotOutliveALauncherKilledHard) {
   const fs::path pids = home / "pids";
   plugin("sleeper", "go",
-         "#!/bin/sh\nsleep 300 &\necho \"$$ $!\" > '" + pids.string() + ".part'\nmv '" + pids.string() +
-             ".part' '" + pids.string() + "'\nwait\n");
-  auto run = std::async(std::launch::async, [&] { return action("run", runBody("sleeper", "go"), 30s); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  pid_t command = 0, helper = 0;
-  ASSERT_EQ(std::sscanf(readFile(pids).c_str(), "%d %d", &command, &helper), 2);
+         "#!/bin/sh\ntrap '' TERM\nsleep 300 &\necho \"$$ $!\" > '" + pids.string() + ".part'\nmv '" +
+             pids.string() + ".part' '" + pids.string() + "'\nwait\n");
+  for (const bool duringTheStop : {false, true}) {
+    SCOPED_TRACE(duringTheStop ? "killed during the stop's grace" : "killed hard");
+    if (duringTheStop) {
+      startLauncher();
+      fs::remove(pids);
+    }
+    auto run = std::async(std::launch::async, [&] { return action("run", runBody("sleeper", "go"), 30s); });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    pid_t command = 0, helper = 0;
+    ASSERT_EQ(std::sscanf(readFile(pids).c_str(), "%d %d", &command, &helper), 2);
 
-  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
-  EXPECT_TRUE(launcher->waitExit(5s).has_value());
-  EXPECT_FALSE(run.get().ok());
-  EXPECT_TRUE(goneWithin(command, 5s)) << "the command runs on";
-  EXPECT_TRUE(goneWithin(helper, 5s)) << "the command's helper runs on";
-  for (pid_t pid : {command, helper}) {
-    if (processRunning(pid)) ::kill(pid, SIGKILL);
+    if (duringTheStop) {
+      ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+      std::this_thread::sleep_for(300ms);  // well inside the 2-s grace
+      ASSERT_TRUE(processRunning(command)) << "the command obeyed SIGTERM after all";
+    }
+    ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+    EXPECT_TRUE(launcher->waitExit(5s).has_value());
+    EXPECT_FALSE(run.get().ok());
+    EXPECT_TRUE(goneWithin(command, 5s)) << "the command runs on";
+    EXPECT_TRUE(goneWithin(helper, 5s)) << "the command's helper runs on";
+    for (pid_t pid : {command, helper}) {
+      if (processRunning(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
