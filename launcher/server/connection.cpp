@@ -346,36 +346,29 @@ void connection::onDrain(errorCode ec) {
 
 void connection::close() {
   clearDeadline();
-  timer_.cancel();
-  timerWaiting_ = false;
   errorCode ignored;  // closing, whatever the outcome
   socket_.close(ignored);
 }
 
-// One timer keeps the connection's time limit, and moving the deadline later
-// leaves it as it is: it rings early now and then and waits again. So a
-// request on a busy connection costs no timer changes.
+// The connection's one time limit: a new one replaces the last.
 void connection::setDeadline(clock::duration limit) {
   deadline_ = clock::now() + limit;
-  if (!timerWaiting_ || timer_.expiry() > deadline_) waitForDeadline();
-}
-
-void connection::clearDeadline() { deadline_ = clock::time_point::max(); }
-
-void connection::waitForDeadline() {
   timer_.expires_at(deadline_);  // a wait already set ends as cancelled
-  timerWaiting_ = true;
   // Held weakly: the timer never keeps a connection alive.
   timer_.async_wait([weak = weak_from_this()](errorCode ec) {
     if (auto self = weak.lock()) self->onTimer(ec);
   });
 }
 
+void connection::clearDeadline() {
+  deadline_ = clock::time_point::max();
+  timer_.cancel();
+}
+
 void connection::onTimer(errorCode ec) {
-  if (ec == net::error::operation_aborted) return;  // set again, or closed
-  timerWaiting_ = false;
-  if (ec || deadline_ <= clock::now()) return close();
-  if (deadline_ != clock::time_point::max()) waitForDeadline();
+  if (ec == net::error::operation_aborted) return;  // set again, cleared or closed
+  // A wait that had already ended when the limit moved is not the limit.
+  if (ec || deadline_ <= clock::now()) close();
 }
 
 }  // namespace tolmar::server

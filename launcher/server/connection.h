@@ -109,7 +109,6 @@ class connection : public std::enable_shared_from_this<connection> {
   void close();
   void setDeadline(clock::duration limit);
   void clearDeadline();
-  void waitForDeadline();
   void onTimer(boost::beast::error_code ec);
 
   void waitingForHeader(bool waiting);
@@ -122,7 +121,6 @@ class connection : public std::enable_shared_from_this<connection> {
   const int fd_;
   boost::asio::steady_timer timer_;
   clock::time_point deadline_ = clock::time_point::max();
-  bool timerWaiting_ = false;
   std::shared_ptr<serverCore> core_;
   boost::beast::flat_buffer buffer_;
   std::optional<requestParser> parser_;
