@@ -16,6 +16,7 @@ import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs
 import {
   appDir, copyBundle, defer, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
 } from './lib/launcher.mjs';
+import { openEditor } from './lib/editor.mjs';
 import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
 
 const missing = chromiumMissing()
@@ -25,29 +26,6 @@ const RUN_TIMEOUT = 60_000;
 
 function range(from, to) {
   return Array.from({ length: to - from + 1 }, (_, i) => from + i);
-}
-
-// A launcher serving a private bundle copy, and a browser showing its editor.
-async function openEditor(t, { probe = false, env = {}, browserArgs = [] } = {}) {
-  const bundle = copyBundle(t);
-  const home = tempDir(t, 'home');
-  const control = tempDir(t, 'control');
-  if (probe) {
-    const manifest = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
-    const installed = await launcherCli(home, ['--install-plugin', manifest], {}, bundle.launcher);
-    assert.equal(installed.status, 0, installed.stderr);
-  }
-  const server = await startServeOnly(t, {
-    launcher: bundle.launcher,
-    home,
-    env: { TOLMAR_TEST_CONTROL: control, ...env },
-  });
-  const context = await openBrowser(t, browserArgs);
-  const page = context.pages()[0] ?? await context.newPage();
-  const errors = watchPageErrors(page);
-  await page.goto(server.url);
-  await page.waitForSelector('html[data-ready="true"]');
-  return { bundle, home, control, server, context, page, errors };
 }
 
 async function openTab(page, name) {

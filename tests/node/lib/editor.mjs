@@ -12,7 +12,7 @@ import { writeProbePlugin } from './probe-plugin.mjs';
 export const RUN_TIMEOUT = 60_000;
 
 // A launcher serving a private bundle copy, and a browser showing its editor.
-export async function openEditor(t, { probe = false, env = {} } = {}) {
+export async function openEditor(t, { probe = false, env = {}, browserArgs = [] } = {}) {
   const bundle = copyBundle(t);
   const home = tempDir(t, 'home');
   const control = tempDir(t, 'control');
@@ -26,7 +26,7 @@ export async function openEditor(t, { probe = false, env = {} } = {}) {
     home,
     env: { TOLMAR_TEST_CONTROL: control, ...env },
   });
-  const context = await openBrowser(t);
+  const context = await openBrowser(t, browserArgs);
   const page = context.pages()[0] ?? await context.newPage();
   const errors = watchPageErrors(page);
   await page.goto(server.url);
