@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/json/raw.h"
-#include "mcp/plain_request.h"
 
 namespace tolmar::mcp {
 namespace {
@@ -37,13 +36,6 @@ bool readText(const json::Value& object, std::string_view name, std::string& out
 }  // namespace
 
 std::optional<rpcRequest> decodeRequest(std::string_view message) {
-  // Filled in place, so the common message is not moved on its way out.
-  std::optional<rpcRequest> req(std::in_place);
-  if (!decodePlainRequest(message, *req)) req = decodeRequestInFull(message);
-  return req;
-}
-
-std::optional<rpcRequest> decodeRequestInFull(std::string_view message) {
   Result<json::Value> parsed = json::parse(message);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& top = parsed.value();

@@ -32,8 +32,6 @@ struct rpcRequest {
   std::string uri;              // params.uri
   std::string protocolVersion;  // params.protocolVersion
   std::string arguments;        // params.arguments, raw
-
-  friend bool operator==(const rpcRequest&, const rpcRequest&) = default;
 };
 
 // One message into a request. Nothing (a parse failure) unless the text is
@@ -42,10 +40,6 @@ struct rpcRequest {
 // first, then without regard to letter case; of repeated names the later
 // wins. Unknown members are ignored at every level.
 std::optional<rpcRequest> decodeRequest(std::string_view message);
-// The same through the general JSON reader alone. decodeRequest first tries
-// a single pass that takes the common plain message (plain_request.h) and
-// must give exactly this.
-std::optional<rpcRequest> decodeRequestInFull(std::string_view message);
 
 // Valid compact JSON text as a value that the writer emits unchanged, with <,
 // >, &, U+2028 and U+2029 inside its strings already escaped.
