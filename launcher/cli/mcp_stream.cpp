@@ -121,11 +121,7 @@ std::optional<std::string> windowReply(agentWindowFinder& windows, const std::op
   if (!list && !call) return std::nullopt;
   std::optional<agentRecord> window = windows.find();
   if (!window) return std::nullopt;
-  if (list) {
-    std::string reply;
-    mcp::appendResult(reply, req->id, mcp::toolsListText(true));
-    return reply;
-  }
+  if (list) return json::write(mcp::resultRPC(req->id, mcp::toolsList(true)), {.escapeHtml = true});
   forwarded answer = forwardToWindow(*window, message, req->id);
   switch (answer.result) {
     case forwarded::outcome::answered:
@@ -155,7 +151,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(*message.value());
     if (std::optional<std::string> forwarded = windowReply(windows, req, *message.value())) {
       line = std::move(*forwarded);
-    } else if (!mcp::appendFixedReply(line, req, {})) {
+    } else {
       std::optional<json::Value> reply = mcp::handleRequest(host, req, {});
       if (!reply) continue;
       json::appendValue(line, *reply, {.escapeHtml = true});

@@ -80,26 +80,6 @@ std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<r
   return errorRPC(req->id, kMethodNotFound, "Method not found");
 }
 
-bool appendFixedReply(std::string& out, const std::optional<rpcRequest>& req, std::string_view instance) {
-  // The replies after their ids, written once: ping's, and tools/list's
-  // without and with the editor tools.
-  static const std::string tails[] = {resultTail("{}"), resultTail(toolsListText(false)),
-                                      resultTail(toolsListText(true))};
-  // What handleRequest checks before it answers these two.
-  if (!req || req->jsonrpc != "2.0" || req->id.empty()) return false;
-  const std::string* tail = nullptr;
-  if (req->method == "ping") {
-    tail = &tails[0];
-  } else if (req->method == "tools/list") {
-    tail = &tails[instance.empty() ? 1 : 2];
-  } else {
-    return false;
-  }
-  appendResultHead(out, req->id);
-  out += *tail;
-  return true;
-}
-
 bool claims(std::string_view path) { return path == kPath; }
 
 bool refusesBeforeBody(const pluginHost& host, const server::ApiRequest& req, server::Response& res) {

@@ -29,10 +29,6 @@ std::optional<json::Value> handleMessage(pluginHost& host, std::string_view mess
 // (nothing: it did not decode).
 std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<rpcRequest>& req,
                                          std::string_view instance);
-// handleRequest's reply for the requests whose result is fixed text ("ping",
-// "tools/list"), appended to `out` as json::write with escapeHtml writes it,
-// without building it: true then; false, `out` untouched, for every other.
-bool appendFixedReply(std::string& out, const std::optional<rpcRequest>& req, std::string_view instance);
 
 // --- "/mcp" in the editor web server ----------------------------------------
 

@@ -45,24 +45,12 @@ std::optional<rpcRequest> decodeRequest(std::string_view message);
 // >, &, U+2028 and U+2029 inside its strings already escaped.
 json::Value rawValue(std::string_view compactJson);
 
-// The text of rawValue(compactJson), appended to `out`.
-void appendRawValue(std::string& out, std::string_view compactJson);
-
 // {"error": {"code": code, "message": message}, "id": id or null,
 //  "jsonrpc": "2.0"}, the id being raw text (empty: null).
 json::Value errorRPC(std::string_view id, int code, std::string_view message);
 
 // {"id": id, "jsonrpc": "2.0", "result": result}.
 json::Value resultRPC(std::string_view id, json::Value result);
-// The same reply as text, as json::write with escapeHtml writes it, appended
-// to `out`, for a result that is already such text: without building the
-// reply.
-void appendResult(std::string& out, std::string_view id, std::string_view resultText);
-// The same reply in two parts, for a result used in many replies: the text
-// up to and including the id, appended to `out`; and the rest, which
-// depends on the result alone and so can be written once.
-void appendResultHead(std::string& out, std::string_view id);
-std::string resultTail(std::string_view resultText);
 
 // The reply that an endpoint gave to the request with raw id `id`, as the
 // one line a transport writes: the compact form of `text` when it is exactly
