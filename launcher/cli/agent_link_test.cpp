@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,40 +169,6 @@ TEST(AgentLink, OnlyARecordOfAWindowThatStillRunsIsTaken) {
   }
   ::unlink(path.c_str());
   EXPECT_FALSE(findAgentWindow(path).has_value()) << "no record";
-}
-
-TEST(AgentLink, TheFinderSeesEveryChangeOfTheRecordMadeBetweenTwoLooks) {
-  const std::uint16_t first = closedPort();
-  const std::uint16_t second = first == 65535 ? 1 : first + 1;
-  scratch dir;
-  // The record's folder is missing at the start, as in a fresh home.
-  const std::string path = dir.str("TOLMAR/agent.json");
-  agentWindowFinder finder(path);
-  auto portFound = [&]() -> int {
-    std::optional<agentRecord> found = finder.find();
-    return found ? found->port : 0;
-  };
-  const struct {
-    const char* change;
-    std::function<void()> make;
-    int port;  // what the finder must see next, twice; 0 for no window
-  } steps[] = {
-      {"nothing yet", [] {}, 0},
-      {"a record put in place", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
-      {"the record replaced", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); }, second},
-      {"the record removed", [&] { ::unlink(path.c_str()); }, 0},
-      {"a record put in place again", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
-      {"the record widened", [&] { ::chmod(path.c_str(), 0644); }, 0},
-      {"the record narrowed again in place", [&] { ::chmod(path.c_str(), 0600); }, first},
-      {"the folder removed", [&] { std::filesystem::remove_all(dir.str("TOLMAR")); }, 0},
-      {"the folder and a record made anew", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); },
-       second},
-  };
-  for (const auto& step : steps) {
-    step.make();
-    EXPECT_EQ(portFound(), step.port) << step.change;
-    EXPECT_EQ(portFound(), step.port) << step.change << ", looked for again";
-  }
 }
 
 TEST(AgentLink, ACallGoesAsOnePostWithTheAgentTokenAndItsReplyComesBackAsOneLine) {

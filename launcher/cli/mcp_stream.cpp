@@ -113,13 +113,13 @@ class lineReader {
 // for an answer that cannot be the window's. Nothing for every other
 // message, and whenever no window can be used (the message is then answered
 // here, as without a window).
-std::optional<std::string> windowReply(agentWindowFinder& windows, const std::optional<mcp::rpcRequest>& req,
+std::optional<std::string> windowReply(const std::string& recordPath, const std::optional<mcp::rpcRequest>& req,
                                        std::string_view message) {
   if (!req || req->jsonrpc != "2.0" || req->id.empty()) return std::nullopt;
   const bool list = req->method == "tools/list";
   const bool call = req->method == "tools/call" && mcp::editorTool(req->name);
   if (!list && !call) return std::nullopt;
-  std::optional<agentRecord> window = windows.find();
+  std::optional<agentRecord> window = findAgentWindow(recordPath);
   if (!window) return std::nullopt;
   if (list) return json::write(mcp::resultRPC(req->id, mcp::toolsList(true)), {.escapeHtml = true});
   forwarded answer = forwardToWindow(*window, message, req->id);
@@ -138,7 +138,7 @@ std::optional<std::string> windowReply(agentWindowFinder& windows, const std::op
 
 Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   pluginHost host(store);
-  agentWindowFinder windows(agentRecordPath(store));
+  const std::string recordPath = agentRecordPath(store);
   lineReader reader(in);
   // Safe for the process: --mcp runs on this one thread.
   sigpipeBlocked guard;
@@ -149,7 +149,7 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
     if (!message.value()) return success();
     line.clear();
     const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(*message.value());
-    if (std::optional<std::string> forwarded = windowReply(windows, req, *message.value())) {
+    if (std::optional<std::string> forwarded = windowReply(recordPath, req, *message.value())) {
       line = std::move(*forwarded);
     } else {
       std::optional<json::Value> reply = mcp::handleRequest(host, req, {});
