@@ -174,13 +174,15 @@ class editorToolsNotices {
   clock::time_point nextLook_{};
 };
 
-// The reply line to one message, without its line feed; nothing for a
+// The reply line to one message, with its line feed, in `out`; false for a
 // notification. While a window allows AI agents, the tool list has the
 // editor tools and their calls go to that window, its reply passed on
 // unchanged; an answer that cannot be the window's becomes an internal
 // error, and a window that cannot be reached leaves the call answered here,
 // as without one.
-std::optional<std::string> replyTo(pluginHost& host, editorToolsNotices& tools, std::string_view message) {
+bool replyTo(pluginHost& host, editorToolsNotices& tools, std::string_view message, std::string& out) {
+  constexpr json::WriteOptions escaped{.escapeHtml = true};
+  out.clear();
   const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(message);
   const bool framed = req && req->jsonrpc == "2.0";
   if (framed && req->id.empty() && req->method == "notifications/initialized") tools.clientInitialized();
@@ -188,24 +190,34 @@ std::optional<std::string> replyTo(pluginHost& host, editorToolsNotices& tools, 
   if (request && req->method == "tools/list") {
     const bool withEditor = tools.window().has_value();
     tools.listed(withEditor);
-    if (withEditor) return json::write(mcp::resultRPC(req->id, mcp::toolsList(true)), {.escapeHtml = true});
+    if (withEditor) {
+      json::appendValue(out, mcp::resultRPC(req->id, mcp::toolsList(true)), escaped);
+      out.push_back('\n');
+      return true;
+    }
   } else if (request && req->method == "tools/call" && mcp::editorTool(req->name)) {
     if (std::optional<agentRecord> window = tools.window()) {
       forwarded answer = forwardToWindow(*window, message, req->id);
       switch (answer.result) {
         case forwarded::outcome::answered:
-          return std::move(answer.reply);
+          out = std::move(answer.reply);
+          out.push_back('\n');
+          return true;
         case forwarded::outcome::invalid:
-          return json::write(mcp::errorRPC(req->id, mcp::kInternalError, "Invalid answer from the editor window."),
-                             {.escapeHtml = true});
+          json::appendValue(out, mcp::errorRPC(req->id, mcp::kInternalError, "Invalid answer from the editor window."),
+                            escaped);
+          out.push_back('\n');
+          return true;
         case forwarded::outcome::unreachable:
           break;
       }
     }
   }
   std::optional<json::Value> reply = mcp::handleRequest(host, req, {}, /*announcesToolChanges=*/true);
-  if (!reply) return std::nullopt;
-  return json::write(*reply, {.escapeHtml = true});
+  if (!reply) return false;
+  json::appendValue(out, *reply, escaped);
+  out.push_back('\n');
+  return true;
 }
 
 }  // namespace
@@ -216,13 +228,13 @@ Result<void> serveMcpStream(const catalogStore& store, int in, int out) {
   lineReader reader(in, [&tools, in] { return tools.awaitInput(in); });
   // Safe for the process: --mcp runs on this one thread.
   sigpipeBlocked guard;
+  std::string line;
   for (;;) {
     Result<std::optional<std::string_view>> message = reader.next();
     if (!message.ok()) return message.error();
     if (!message.value()) return success();
-    if (std::optional<std::string> line = replyTo(host, tools, *message.value())) {
-      line->push_back('\n');
-      if (Result<void> written = platform::writeAll(out, *line, "standard output"); !written.ok()) {
+    if (replyTo(host, tools, *message.value(), line)) {
+      if (Result<void> written = platform::writeAll(out, line, "standard output"); !written.ok()) {
         return written.error();
       }
     }
