@@ -49,16 +49,6 @@ int main() {
   return static_cast<int>(syscall(SYS_openat2, 0, ".", &how, sizeof how));
 }]])
 tolmar_feature(HAVE_GETRANDOM getrandom "sys/random.h")
-tolmar_feature(HAVE_INOTIFY inotify_init1 "sys/inotify.h")
-# A descriptor's readiness signalled to one thread of the process.
-tolmar_feature(HAVE_OWNER_TID SOURCE [[
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-int main() {
-  f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
-  return fcntl(0, F_SETOWN_EX, &owner);
-}]])
 # Through syscall: glibc 2.36 declares pidfd_open without C linkage.
 tolmar_feature(HAVE_PIDFD_OPEN SOURCE [[
 #include <sys/syscall.h>

@@ -9,9 +9,7 @@
 //
 // Checked beyond the sanitizers: a notification-free reply is always one
 // object of exactly three members that writes and reads back; the live host
-// keeps its command running and has no selection request left waiting; and
-// the single pass over plain messages, whenever it takes one, gives exactly
-// the general reader's request.
+// keeps its command running and has no selection request left waiting.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +21,6 @@
 #include "fuzz_support.h"
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
-#include "mcp/plain_request.h"
 #include "mcp/rpc.h"
 
 namespace {
@@ -102,12 +99,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
   fixture& f = world();
-
-  mcp::rpcRequest plain;
-  if (mcp::decodePlainRequest(message, plain)) {
-    const std::optional<mcp::rpcRequest> full = mcp::decodeRequestInFull(message);
-    check(full.has_value() && *full == plain, "the single pass and the general reader disagree");
-  }
 
   checkReply(mcp::handleMessage(*f.stdio, message, ""));
   checkReply(mcp::handleMessage(*f.live, message, liveInstance));

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
@@ -98,34 +97,12 @@ bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
   return true;
 }
 
-// The window `record` names, when it still runs.
-std::optional<agentRecord> usableWindow(std::optional<agentRecord> record) {
-  if (!record || !windowAlive(*record)) return std::nullopt;
-  return record;
-}
-
-// Whether nothing at all is at `path`: a record that is there but refused
-// (its mode, its owner, its text) can become one without a change of the
-// folder's entries, so only a missing one is kept.
-bool nothingAt(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
 }  // namespace
 
 std::optional<agentRecord> findAgentWindow(const std::string& recordPath) {
-  return usableWindow(readAgentRecord(recordPath));
-}
-
-std::optional<agentRecord> agentWindowFinder::find() {
-  // The watch must be on before the look whose answer is kept.
-  const bool quiet = watch_.quiet();
-  if (quiet && missing_) return std::nullopt;
-  const bool watched = quiet || watch_.arm();
-  std::optional<agentRecord> record = readAgentRecord(path_);
-  missing_ = !record && watched && nothingAt(path_);
-  return usableWindow(std::move(record));
+  std::optional<agentRecord> record = readAgentRecord(recordPath);
+  if (!record || !windowAlive(*record)) return std::nullopt;
+  return record;
 }
 
 forwarded forwardToWindow(const agentRecord& window, std::string_view message, std::string_view id,

@@ -10,23 +10,14 @@
 // call reads the record afresh, so access turned off, or a window that has
 // ended, is noticed at the next call. Blocking, bounded by the given limits;
 // any thread; no shared state.
-//
-// `agentWindowFinder` is findAgentWindow for a process that asks before
-// every message: it keeps only that the record was missing, and only while a
-// watch on the record's folder (platform/path_watch.h) has noticed nothing
-// since that look. So a record that a window puts in place is found by the
-// first message read after, without a look at the file for every message
-// while agents are not allowed. One owner, one thread.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "host/agent_record.h"
-#include "platform/path_watch.h"
 
 namespace tolmar {
 
@@ -36,19 +27,6 @@ inline constexpr std::chrono::milliseconds agentCallLimit{30'000};
 
 // The window the record at `recordPath` names, when it is usable now.
 std::optional<agentRecord> findAgentWindow(const std::string& recordPath);
-
-class agentWindowFinder {
- public:
-  explicit agentWindowFinder(std::string recordPath) : path_(recordPath), watch_(std::move(recordPath)) {}
-
-  // As findAgentWindow(recordPath).
-  std::optional<agentRecord> find();
-
- private:
-  std::string path_;
-  platform::pathWatch watch_;
-  bool missing_ = false;  // found missing while watch_ was quiet
-};
 
 // What became of a message forwarded to the window.
 struct forwarded {

@@ -6,14 +6,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,40 +173,6 @@ TEST(AgentLink, OnlyARecordOfAWindowThatStillRunsIsTaken) {
   EXPECT_FALSE(findAgentWindow(path).has_value()) << "no record";
 }
 
-TEST(AgentLink, TheFinderSeesEveryChangeOfTheRecordMadeBetweenTwoLooks) {
-  const std::uint16_t first = closedPort();
-  const std::uint16_t second = first == 65535 ? 1 : first + 1;
-  scratch dir;
-  // The record's folder is missing at the start, as in a fresh home.
-  const std::string path = dir.str("TOLMAR/agent.json");
-  agentWindowFinder finder(path);
-  auto portFound = [&]() -> int {
-    std::optional<agentRecord> found = finder.find();
-    return found ? found->port : 0;
-  };
-  const struct {
-    const char* change;
-    std::function<void()> make;
-    int port;  // what the finder must see next, twice; 0 for no window
-  } steps[] = {
-      {"nothing yet", [] {}, 0},
-      {"a record put in place", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
-      {"the record replaced", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); }, second},
-      {"the record removed", [&] { ::unlink(path.c_str()); }, 0},
-      {"a record put in place again", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(first)).ok()); }, first},
-      {"the record widened", [&] { ::chmod(path.c_str(), 0644); }, 0},
-      {"the record narrowed again in place", [&] { ::chmod(path.c_str(), 0600); }, first},
-      {"the folder removed", [&] { std::filesystem::remove_all(dir.str("TOLMAR")); }, 0},
-      {"the folder and a record made anew", [&] { ASSERT_TRUE(writeAgentRecord(path, windowOn(second)).ok()); },
-       second},
-  };
-  for (const auto& step : steps) {
-    step.make();
-    EXPECT_EQ(portFound(), step.port) << step.change;
-    EXPECT_EQ(portFound(), step.port) << step.change << ", looked for again";
-  }
-}
-
 TEST(AgentLink, ACallGoesAsOnePostWithTheAgentTokenAndItsReplyComesBackAsOneLine) {
   const std::string reply = R"({"id":"a\u003c","jsonrpc":"2.0","result":{"isError":false}})";
   standInWindow window(200, reply + "\n", proof);
@@ -339,6 +306,104 @@ TEST(AgentLink, TheStreamListsAndForwardsTheEditorToolsOnlyWithAUsableWindow) {
   EXPECT_EQ(toolCount(widened[0]), 2u);
   EXPECT_EQ(widened[1], refused);
   EXPECT_EQ(window.requests().size(), 1u);
+}
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" "\n"; }
+std::string pong(int id) { return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})"; }
+
+// A pipe to the stream loop running on its own thread, and the lines it
+// writes back, read with a time limit.
+class streamPeer {
+ public:
+  explicit streamPeer(const scratch& dir) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    loop_ = std::thread([this, store = catalogStore{dir.str("sdk"), dir.str("TOLMAR/Plugins")}] {
+      result_ = serveMcpStream(store, in_[0], out_[1]);
+      ::close(out_[1]);
+    });
+  }
+  ~streamPeer() {
+    (void)end();
+    ::close(in_[0]);
+    ::close(out_[0]);
+  }
+
+  void send(const std::string& line) { ASSERT_EQ(::write(in_[1], line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+
+  // The next line without its line feed; empty when none came in time or
+  // the output ended.
+  std::string line(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const std::size_t lf = pending_.find('\n'); lf != std::string::npos) {
+        std::string got = pending_.substr(0, lf);
+        pending_.erase(0, lf + 1);
+        return got;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[65536];
+      const ssize_t n = ::read(out_[0], buf, sizeof buf);
+      if (n <= 0) return {};
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Closes the input and waits for the loop's end; what it returned.
+  Result<void> end() {
+    if (in_[1] >= 0) {
+      ::close(in_[1]);
+      in_[1] = -1;
+    }
+    if (loop_.joinable()) loop_.join();
+    return result_;
+  }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::thread loop_;
+  Result<void> result_ = success();
+  std::string pending_;
+};
+
+TEST(AgentLink, TheStreamTellsAnInitializedClientWhenTheEditorToolsComeAndGo) {
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+  scratch dir;
+  const std::string record = dir.str("TOLMAR/agent.json");
+  streamPeer client(dir);
+
+  client.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
+  EXPECT_EQ(client.line(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{"listChanged":true}},)"
+            R"("instructions":"TOLMAR supports third-party macOS plugins. Call tolmar_plugin_sdk or read )"
+            R"(tolmar://plugins/sdk for the Rust starter; tolmar_list_plugins lists installed commands.",)"
+            R"("protocolVersion":"2025-06-18","serverInfo":{"name":"tolmar-macos","version":"1.0.29"}}})");
+  client.send(list);
+  EXPECT_EQ(toolCount(client.line()), 2u);
+
+  // Nothing is sent before the client says it is initialized; the change
+  // is told right after.
+  ASSERT_TRUE(writeAgentRecord(record, windowOn(closedPort())).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.send(ping(3));
+  EXPECT_EQ(client.line(), pong(3));
+  client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  EXPECT_EQ(client.line(), changed) << "the window that came";
+  client.send(list);
+  EXPECT_EQ(toolCount(client.line()), 6u);
+
+  ::unlink(record.c_str());
+  EXPECT_EQ(client.line(), changed) << "the window that went";
+  client.send(ping(4));
+  EXPECT_EQ(client.line(), pong(4));
+
+  Result<void> ended = client.end();
+  EXPECT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(client.line(std::chrono::milliseconds(100)), "") << "nothing after the end";
 }
 
 // A window killed before it could remove its record: its process id now

@@ -23,13 +23,15 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kSupportedVersions[] = {"2025-03-26", "2025-06-18", "2025-11-25"};
 constexpr std::string_view kLatestVersion = "2025-11-25";
 
-json::Value initializeResult(std::string_view requested) {
+json::Value initializeResult(std::string_view requested, bool announcesToolChanges) {
   std::string_view version = kLatestVersion;
   for (std::string_view supported : kSupportedVersions) {
     if (requested == supported) version = supported;
   }
   json::Value capabilities = json::Value::map();
-  capabilities.set("resources", json::Value::map()).set("tools", json::Value::map());
+  json::Value tools = json::Value::map();
+  if (announcesToolChanges) tools.set("listChanged", true);
+  capabilities.set("resources", json::Value::map()).set("tools", std::move(tools));
   json::Value serverInfo = json::Value::map();
   serverInfo.set("name", "tolmar-macos").set("version", TOLMAR_VERSION);
   json::Value result = json::Value::map();
@@ -61,7 +63,7 @@ std::optional<json::Value> handleMessage(pluginHost& host, std::string_view mess
 }
 
 std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<rpcRequest>& req,
-                                         std::string_view instance) {
+                                         std::string_view instance, bool announcesToolChanges) {
   if (!req) return errorRPC({}, kParseError, "Invalid JSON");
   if (req->jsonrpc != "2.0" || req->method.empty()) {
     return errorRPC(req->id, kInvalidRequest, "Invalid JSON-RPC request");
@@ -70,7 +72,9 @@ std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<r
   if (req->id.empty()) return std::nullopt;
 
   const std::string& method = req->method;
-  if (method == "initialize") return resultRPC(req->id, initializeResult(req->protocolVersion));
+  if (method == "initialize") {
+    return resultRPC(req->id, initializeResult(req->protocolVersion, announcesToolChanges));
+  }
   if (method == "ping") return resultRPC(req->id, json::Value::map());
   if (method == "tools/list") return resultRPC(req->id, toolsList(!instance.empty()));
   if (method == "tools/call") return callTool(host, *req, instance);
@@ -78,26 +82,6 @@ std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<r
   if (method == "resources/templates/list") return resultRPC(req->id, resourceTemplatesList());
   if (method == "resources/read") return readResource(host, *req);
   return errorRPC(req->id, kMethodNotFound, "Method not found");
-}
-
-bool appendFixedReply(std::string& out, const std::optional<rpcRequest>& req, std::string_view instance) {
-  // The replies after their ids, written once: ping's, and tools/list's
-  // without and with the editor tools.
-  static const std::string tails[] = {resultTail("{}"), resultTail(toolsListText(false)),
-                                      resultTail(toolsListText(true))};
-  // What handleRequest checks before it answers these two.
-  if (!req || req->jsonrpc != "2.0" || req->id.empty()) return false;
-  const std::string* tail = nullptr;
-  if (req->method == "ping") {
-    tail = &tails[0];
-  } else if (req->method == "tools/list") {
-    tail = &tails[instance.empty() ? 1 : 2];
-  } else {
-    return false;
-  }
-  appendResultHead(out, req->id);
-  out += *tail;
-  return true;
 }
 
 bool claims(std::string_view path) { return path == kPath; }

@@ -26,13 +26,11 @@ namespace tolmar::mcp {
 std::optional<json::Value> handleMessage(pluginHost& host, std::string_view message,
                                          std::string_view instance);
 // The same for a message its caller has already decoded with decodeRequest
-// (nothing: it did not decode).
+// (nothing: it did not decode). `announcesToolChanges`: the transport sends
+// notifications/tools/list_changed, so "initialize" says so; over HTTP,
+// which cannot send a message of its own, it is false.
 std::optional<json::Value> handleRequest(pluginHost& host, const std::optional<rpcRequest>& req,
-                                         std::string_view instance);
-// handleRequest's reply for the requests whose result is fixed text ("ping",
-// "tools/list"), appended to `out` as json::write with escapeHtml writes it,
-// without building it: true then; false, `out` untouched, for every other.
-bool appendFixedReply(std::string& out, const std::optional<rpcRequest>& req, std::string_view instance);
+                                         std::string_view instance, bool announcesToolChanges = false);
 
 // --- "/mcp" in the editor web server ----------------------------------------
 

@@ -117,41 +117,5 @@ TEST_F(McpEndpointTest, TheGateNeedsTheRunningInstanceAndNoBrowserHeaders) {
   EXPECT_EQ(mcp({{"X-TOLMAR-Instance", token}}, ping).status(), 403);
 }
 
-TEST_F(McpEndpointTest, AFixedReplyIsTheTextOfTheBuiltOneAndOnlyForItsTwoMethods) {
-  // Ids of every kind, with the characters the writer escapes for HTML.
-  const char* ids[] = {"1", "null", "-0", "1.50", "12345678901234567890", "1e+400", R"("a<b>&c")", R"("q\"<")",
-                       "\"\u2028\xe2\x80\xa9\"", R"("\u003c")", "\"\xe2\x80\xa8x\xe2\x80\xa8\""};
-  for (const char* method : {"ping", "tools/list"}) {
-    for (const char* id : ids) {
-      for (std::string_view instance : {std::string_view(), std::string_view(testkit::testInstance)}) {
-        const std::string message = std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","id":)" + id +
-                                    R"(,"params":{"name":"x<"}})";
-        const std::optional<mcp::rpcRequest> req = mcp::decodeRequest(message);
-        ASSERT_TRUE(req.has_value()) << message;
-        std::optional<json::Value> built = mcp::handleRequest(host, req, instance);
-        ASSERT_TRUE(built.has_value()) << message;
-        std::string fixed = "before:";
-        ASSERT_TRUE(mcp::appendFixedReply(fixed, req, instance)) << message;
-        EXPECT_EQ(fixed, "before:" + json::write(*built, {.escapeHtml = true})) << message;
-      }
-    }
-  }
-  // Everything handleRequest answers otherwise, or not at all.
-  for (const char* message : {
-           R"({"jsonrpc":"2.0","method":"ping"})",
-           "null",
-           R"({"jsonrpc":"1.0","method":"ping","id":1})",
-           R"({"method":"tools/list","id":1})",
-           R"({"jsonrpc":"2.0","method":"Ping","id":1})",
-           R"({"jsonrpc":"2.0","method":"initialize","id":1})",
-           R"({"jsonrpc":"2.0","method":"tools/call","id":1,"params":{"name":"tolmar_list_plugins"}})",
-           R"([1])",
-       }) {
-    std::string untouched = "before:";
-    EXPECT_FALSE(mcp::appendFixedReply(untouched, mcp::decodeRequest(message), {})) << message;
-    EXPECT_EQ(untouched, "before:") << message;
-  }
-}
-
 }  // namespace
 }  // namespace tolmar

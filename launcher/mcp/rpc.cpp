@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/json/raw.h"
-#include "mcp/plain_request.h"
 
 namespace tolmar::mcp {
 namespace {
@@ -37,13 +36,6 @@ bool readText(const json::Value& object, std::string_view name, std::string& out
 }  // namespace
 
 std::optional<rpcRequest> decodeRequest(std::string_view message) {
-  // Filled in place, so the common message is not moved on its way out.
-  std::optional<rpcRequest> req(std::in_place);
-  if (!decodePlainRequest(message, *req)) req = decodeRequestInFull(message);
-  return req;
-}
-
-std::optional<rpcRequest> decodeRequestInFull(std::string_view message) {
   Result<json::Value> parsed = json::parse(message);
   if (!parsed.ok()) return std::nullopt;
   const json::Value& top = parsed.value();
@@ -105,7 +97,9 @@ void appendEscapedString(std::string& out, std::string_view token) {
 
 }  // namespace
 
-void appendRawValue(std::string& out, std::string_view compactJson) {
+json::Value rawValue(std::string_view compactJson) {
+  std::string out;
+  out.reserve(compactJson.size());
   json::rawScanner scanner(compactJson);
   for (std::string_view token = scanner.next(); !token.empty(); token = scanner.next()) {
     if (json::isStringToken(token)) {
@@ -114,12 +108,6 @@ void appendRawValue(std::string& out, std::string_view compactJson) {
       out += token;
     }
   }
-}
-
-json::Value rawValue(std::string_view compactJson) {
-  std::string out;
-  out.reserve(compactJson.size());
-  appendRawValue(out, compactJson);
   return json::Value::raw(std::move(out));
 }
 
@@ -146,35 +134,6 @@ json::Value resultRPC(std::string_view id, json::Value result) {
   return reply;
 }
 
-namespace {
-
-constexpr std::string_view kAfterID = ",\"jsonrpc\":\"2.0\",\"result\":";
-
-}  // namespace
-
-void appendResultHead(std::string& out, std::string_view id) {
-  out += "{\"id\":";
-  if (id.empty()) {
-    out += "null";
-  } else {
-    appendRawValue(out, id);
-  }
-}
-
-std::string resultTail(std::string_view resultText) {
-  std::string tail(kAfterID);
-  tail += resultText;
-  tail.push_back('}');
-  return tail;
-}
-
-void appendResult(std::string& out, std::string_view id, std::string_view resultText) {
-  appendResultHead(out, id);
-  out += kAfterID;
-  out += resultText;
-  out.push_back('}');
-}
-
 std::optional<std::string> replyLine(std::string_view text, std::string_view id) {
   Result<json::Value> parsed = json::parse(text);
   if (!parsed.ok() || !parsed->isObject()) return std::nullopt;
@@ -199,12 +158,7 @@ std::optional<std::string> replyLine(std::string_view text, std::string_view id)
   if (version == nullptr || !version->isString() || version->asString() != "2.0") return std::nullopt;
   if (outcome == nullptr || !outcome->isObject()) return std::nullopt;
   // The id as resultRPC writes it back.
-  std::string expected;
-  if (id.empty()) {
-    expected = "null";
-  } else {
-    appendRawValue(expected, id);
-  }
+  const std::string expected = id.empty() ? std::string("null") : rawValue(id).rawText();
   if (idText.empty() || json::compactRaw(idText) != expected) return std::nullopt;
   return json::compactRaw(text);
 }

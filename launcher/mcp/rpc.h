@@ -32,8 +32,6 @@ struct rpcRequest {
   std::string uri;              // params.uri
   std::string protocolVersion;  // params.protocolVersion
   std::string arguments;        // params.arguments, raw
-
-  friend bool operator==(const rpcRequest&, const rpcRequest&) = default;
 };
 
 // One message into a request. Nothing (a parse failure) unless the text is
@@ -42,17 +40,10 @@ struct rpcRequest {
 // first, then without regard to letter case; of repeated names the later
 // wins. Unknown members are ignored at every level.
 std::optional<rpcRequest> decodeRequest(std::string_view message);
-// The same through the general JSON reader alone. decodeRequest first tries
-// a single pass that takes the common plain message (plain_request.h) and
-// must give exactly this.
-std::optional<rpcRequest> decodeRequestInFull(std::string_view message);
 
 // Valid compact JSON text as a value that the writer emits unchanged, with <,
 // >, &, U+2028 and U+2029 inside its strings already escaped.
 json::Value rawValue(std::string_view compactJson);
-
-// The text of rawValue(compactJson), appended to `out`.
-void appendRawValue(std::string& out, std::string_view compactJson);
 
 // {"error": {"code": code, "message": message}, "id": id or null,
 //  "jsonrpc": "2.0"}, the id being raw text (empty: null).
@@ -60,15 +51,6 @@ json::Value errorRPC(std::string_view id, int code, std::string_view message);
 
 // {"id": id, "jsonrpc": "2.0", "result": result}.
 json::Value resultRPC(std::string_view id, json::Value result);
-// The same reply as text, as json::write with escapeHtml writes it, appended
-// to `out`, for a result that is already such text: without building the
-// reply.
-void appendResult(std::string& out, std::string_view id, std::string_view resultText);
-// The same reply in two parts, for a result used in many replies: the text
-// up to and including the id, appended to `out`; and the rest, which
-// depends on the result alone and so can be written once.
-void appendResultHead(std::string& out, std::string_view id);
-std::string resultTail(std::string_view resultText);
 
 // The reply that an endpoint gave to the request with raw id `id`, as the
 // one line a transport writes: the compact form of `text` when it is exactly

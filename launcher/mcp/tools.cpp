@@ -177,16 +177,12 @@ json::Value buildToolsList(bool withEditor) {
 
 }  // namespace
 
-std::string_view toolsListText(bool withEditor) {
-  // The lists never change, so they are written once.
+json::Value toolsList(bool withEditor) {
+  // The lists never change, so they are written once, with escapeHtml as the
+  // reply around them is.
   static const std::string catalogTools = json::write(buildToolsList(false), {.escapeHtml = true});
   static const std::string allTools = json::write(buildToolsList(true), {.escapeHtml = true});
-  return withEditor ? allTools : catalogTools;
-}
-
-json::Value toolsList(bool withEditor) {
-  // The text was written with escapeHtml, as the reply around it is.
-  return json::Value::raw(std::string(toolsListText(withEditor)));
+  return json::Value::raw(withEditor ? allTools : catalogTools);
 }
 
 bool editorTool(std::string_view name) {

@@ -21,11 +21,9 @@ class pluginHost;
 namespace tolmar::mcp {
 
 // {"tools": [...]}: the two catalog tools, plus the four editor tools when
-// the caller came with an editor instance. The value is prebuilt JSON text,
-// meant for a reply and not for reading.
+// the caller came with an editor instance. The value is prebuilt JSON text
+// (written with escapeHtml), meant for a reply and not for reading.
 json::Value toolsList(bool withEditor);
-// The text of toolsList(withEditor), written with escapeHtml.
-std::string_view toolsListText(bool withEditor);
 
 // True for the four tools that need the editor window.
 bool editorTool(std::string_view name);

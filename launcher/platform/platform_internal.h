@@ -3,12 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/result.h"
-#include "platform/unique_fd.h"
 
 namespace tolmar::platform::detail {
 
@@ -41,23 +39,5 @@ Result<void> exchangeByRenames(const std::string& a, const std::string& b, const
 
 // The value of environment variable `name`, empty when unset.
 std::string environmentValue(const char* name);
-
-// pathWatch's system half. A fresh non-blocking queue of change notices, or
-// an invalid descriptor where the system has none.
-uniqueFd openWatchQueue();
-// Adds `folder` to `queue`: its entries added, removed or renamed, and the
-// folder itself removed, renamed or replaced. `held` keeps what the system
-// needs open for that. 0 or the errno value (ENOENT, ENOTDIR: no such folder).
-int watchFolder(int queue, const std::string& folder, uniqueFd& held);
-// Whether `queue` holds no notice, without waiting. Reading it empties it.
-bool queueEmpty(int queue);
-// Where the system can, has each later notice of `queue` counted by a
-// signal to the calling thread, and returns the count so far: the count
-// changes before the change that caused a notice is complete, so looking at
-// it tells what queueEmpty tells, without a system call. None where the
-// notices have to be read.
-std::optional<unsigned> countNotices(int queue);
-// The count of notices signalled so far, for every queue of the process.
-unsigned noticesCounted();
 
 }  // namespace tolmar::platform::detail

@@ -1,5 +1,5 @@
 // The Linux half of the platform layer: /proc for the executable, getrandom,
-// the XDG configuration folder, renameat2, inotify, and tools looked up on PATH at the
+// the XDG configuration folder, renameat2, and tools looked up on PATH at the
 // moment of use so a test can put fakes first.
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,17 +8,6 @@
 #include "tolmar_config.h"
 #if HAVE_GETRANDOM
 #include <sys/random.h>
-#endif
-#if HAVE_INOTIFY
-#include <limits.h>
-#include <sys/inotify.h>
-#endif
-#if HAVE_INOTIFY && HAVE_OWNER_TID
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-
-#include <atomic>
 #endif
 
 #include <algorithm>
@@ -169,99 +158,5 @@ Result<toolCommand> fallbackOpener(std::string_view target) {
   if (!opener) return Error("xdg-open: executable file not found in $PATH");
   return toolCommand{*opener, {std::string(target)}};
 }
-
-namespace detail {
-namespace {
-
-#if HAVE_INOTIFY && HAVE_OWNER_TID
-std::atomic<unsigned> counted{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
-
-void countNotice(int) { counted.fetch_add(1, std::memory_order_relaxed); }
-
-// SIGIO counts notices unless the process gave it another meaning, which is
-// then left alone.
-bool countOnSigio() {
-  static const bool installed = [] {
-    struct sigaction current {};
-    if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return false;
-    struct sigaction action {};
-    action.sa_handler = countNotice;
-    action.sa_flags = SA_RESTART;  // slow calls interrupted by a notice go on
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGIO, &action, nullptr) == 0;
-  }();
-  return installed;
-}
-#endif
-
-}  // namespace
-
-uniqueFd openWatchQueue() {
-#if HAVE_INOTIFY
-  return uniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-#else
-  return {};
-#endif
-}
-
-int watchFolder([[maybe_unused]] int queue, [[maybe_unused]] const std::string& folder, uniqueFd&) {
-#if HAVE_INOTIFY
-  // Entries only, as on macOS: a file's mode or text changing in place is
-  // not a notice. Every notice counts as a change, the queue's overflow and
-  // the end of a watch (IN_Q_OVERFLOW, IN_IGNORED) included.
-  constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  return ::inotify_add_watch(queue, folder.c_str(), mask) >= 0 ? 0 : errno;
-#else
-  return ENOSYS;
-#endif
-}
-
-bool queueEmpty([[maybe_unused]] int queue) {
-#if HAVE_INOTIFY
-  alignas(inotify_event) char notices[sizeof(inotify_event) + NAME_MAX + 1];
-  for (;;) {
-    if (::read(queue, notices, sizeof notices) >= 0) return false;
-    if (errno != EINTR) return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-#else
-  return false;
-#endif
-}
-
-std::optional<unsigned> countNotices([[maybe_unused]] int queue) {
-#if HAVE_INOTIFY && HAVE_OWNER_TID
-  // The kernel sends the signal while it queues the notice, within the
-  // writer's call; a signal pending for this thread is handled before any
-  // call of the thread returns, so by the time a message sent after the
-  // change has been read, the count has moved. A thread that blocks the
-  // signal would get it late: it reads the notices instead.
-  sigset_t blocked;
-  if (!countOnSigio() || ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO)) {
-    return std::nullopt;
-  }
-  f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
-  const int flags = ::fcntl(queue, F_GETFL);
-  if (flags < 0 || ::fcntl(queue, F_SETOWN_EX, &owner) != 0) return std::nullopt;
-  // Read before the signals start, so none of this queue is counted twice.
-  const unsigned now = counted.load(std::memory_order_relaxed);
-  if (::fcntl(queue, F_SETFL, flags | O_ASYNC) != 0) return std::nullopt;
-  return now;
-#else
-  return std::nullopt;
-#endif
-}
-
-unsigned noticesCounted() {
-#if HAVE_INOTIFY && HAVE_OWNER_TID
-  // A relaxed load suffices: the handler ran on this very thread.
-  return counted.load(std::memory_order_relaxed);
-#else
-  return 0;
-#endif
-}
-
-}  // namespace detail
 
 }  // namespace tolmar::platform

@@ -1,12 +1,9 @@
 // The macOS half of the platform layer: the loader's executable path,
 // arc4random, the Application Support folder, the fixed system tools, the
-// system's no-replace rename, the process table's start times, and kqueue for
-// watching a folder.
-#include <fcntl.h>
+// system's no-replace rename and the process table's start times.
 #include <mach-o/dyld.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/event.h>
 #include <sys/sysctl.h>
 #include <time.h>
 
@@ -14,7 +11,6 @@
 
 #include <climits>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -99,40 +95,5 @@ std::string browsersLookedFor() {
 Result<toolCommand> fallbackOpener(std::string_view target) {
   return toolCommand{"/usr/bin/open", {std::string(target)}};
 }
-
-namespace detail {
-
-uniqueFd openWatchQueue() {
-  uniqueFd queue(::kqueue());
-  if (queue.valid() && ::fcntl(queue.get(), F_SETFD, FD_CLOEXEC) != 0) return {};
-  return queue;
-}
-
-int watchFolder(int queue, const std::string& folder, uniqueFd& held) {
-  // O_EVTONLY: open only to be told of changes, so the folder's volume can
-  // still be ejected.
-  uniqueFd fd(::open(folder.c_str(), O_EVTONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  // NOTE_WRITE on a folder: an entry was added, removed or renamed.
-  struct kevent change;
-  EV_SET(&change, static_cast<uintptr_t>(fd.get()), EVFILT_VNODE, EV_ADD | EV_CLEAR,
-         NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE | NOTE_ATTRIB | NOTE_LINK, 0, nullptr);
-  if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) return errno;
-  held = std::move(fd);
-  return 0;
-}
-
-bool queueEmpty(int queue) {
-  struct kevent notice;
-  const timespec now{};
-  // An interrupted look counts as a notice: the caller then looks again.
-  return ::kevent(queue, nullptr, 0, &notice, 1, &now) == 0;
-}
-
-// kqueue does not signal: its notices are read.
-std::optional<unsigned> countNotices(int) { return std::nullopt; }
-unsigned noticesCounted() { return 0; }
-
-}  // namespace detail
 
 }  // namespace tolmar::platform

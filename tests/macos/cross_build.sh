@@ -67,7 +67,7 @@ fail() {
 # runtime inside each program; a call to a function libSystem lacks does
 # not link at all, so the names below are those macOS has under the same
 # name with another meaning, or that a fallback must never reach.
-linux_only=(sigtimedwait pipe2 accept4 splice renameat2 getrandom syscall epoll_create1 inotify_init1
+linux_only=(sigtimedwait pipe2 accept4 splice renameat2 getrandom syscall epoll_create1
   posix_spawn_file_actions_addclosefrom_np)
 check_program() {
   local arch="$1" program="$2" cpu

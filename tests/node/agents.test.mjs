@@ -32,11 +32,11 @@ function artifactDir() {
   return dir;
 }
 
-async function connectAgent(t, launcher, home) {
+async function connectAgent(t, launcher, home, options = {}) {
   const transport = new StdioClientTransport({ command: launcher, args: ['--mcp'], env: isolatedEnv(home), stderr: 'pipe' });
   let stderr = '';
   transport.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-  const client = new Client({ name: 'tolmar-agent-test', version: '1.0.0' });
+  const client = new Client({ name: 'tolmar-agent-test', version: '1.0.0' }, options);
   t.after(() => client.close());
   await client.connect(transport);
   return { client, stderr: () => stderr };
@@ -235,6 +235,48 @@ test('an agent reads and changes the selection of the open editor only while the
     // The registry and the plugins' run logs stay; nothing else does.
     assert.deepEqual(fs.readdirSync(path.dirname(record)).filter((name) => !['Plugins', 'Logs'].includes(name)), []);
     assert.deepEqual(await toolNames(client), CATALOG_TOOLS);
+
+    assert.equal(stderr(), '');
+    assert.deepEqual(errors, []);
+  });
+
+// The SDK client's own follower of list changes: it sets itself up only
+// when the server announces them, and lists the tools again on each notice.
+test('an agent connected before access is turned on hears of the editor tools coming and going',
+  { skip: missing, timeout: 120_000 }, async (t) => {
+    const bundle = copyBundle(t);
+    const home = tempDir(t, 'home');
+    const server = await startServeOnly(t, { launcher: bundle.launcher, home });
+    const context = await openBrowser(t);
+    const page = context.pages()[0] ?? await context.newPage();
+    const errors = watchPageErrors(page);
+    await page.goto(server.url);
+    await page.waitForSelector('html[data-ready="true"]');
+    await page.getByRole('tab', { name: 'Плагины', exact: true }).click();
+    await page.waitForFunction(() => !document.getElementById('agents-switch').disabled);
+
+    const lists = [];
+    const onChanged = (error, tools) => lists.push(error ?? tools.map((tool) => tool.name));
+    const { client, stderr } = await connectAgent(t, bundle.launcher, home,
+      { listChanged: { tools: { onChanged, debounceMs: 0 } } });
+    assert.deepEqual(client.getServerCapabilities().tools, { listChanged: true });
+    assert.deepEqual(await toolNames(client), CATALOG_TOOLS);
+
+    await setAccess(page, true);
+    await waitUntil('the notice that the editor tools came', () => lists.length >= 1, 5_000);
+    assert.deepEqual(lists, [ALL_TOOLS]);
+    assert.deepEqual(await toolNames(client), ALL_TOOLS);
+    const status = await waitUntil('the page\'s first snapshot', async () => {
+      const result = await client.callTool({ name: 'tolmar_status', arguments: {} });
+      return result.isError ? null : result;
+    });
+    assert.equal(status.structuredContent.element_count, 16);
+
+    await setAccess(page, false);
+    await waitUntil('the notice that the editor tools went', () => lists.length >= 2, 5_000);
+    assert.deepEqual(lists, [ALL_TOOLS, CATALOG_TOOLS]);
+    assert.deepEqual(await toolNames(client), CATALOG_TOOLS);
+    await assert.rejects(client.callTool({ name: 'tolmar_get_selection', arguments: {} }), refusedAsWithoutWindow);
 
     assert.equal(stderr(), '');
     assert.deepEqual(errors, []);

@@ -56,7 +56,7 @@ test('the SDK client connects, calls both catalog tools and reads the SDK resour
   const { client, stderr } = await connect(t, home);
 
   assert.deepEqual(client.getServerVersion(), { name: 'tolmar-macos', version: '1.0.29' });
-  assert.deepEqual(client.getServerCapabilities(), { resources: {}, tools: {} });
+  assert.deepEqual(client.getServerCapabilities(), { resources: {}, tools: { listChanged: true } });
   assert.equal(client.getInstructions(), INSTRUCTIONS);
   assert.deepEqual(await client.ping(), {});
 
