@@ -137,7 +137,9 @@ test('arrow keys move between the tabs without changing the tab a command reads'
 
 test('a broken plugin shows its folder and reason, and is replaced or removed from there', { skip: missing, timeout: 180_000 }, async (t) => {
   const { tools, write } = chooserTools(t);
-  const { bundle, home, control, page, errors } = await openEditor(t, { env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` } });
+  const { bundle, home, control, page, errors } = await openEditor(t, {
+    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}`, DISPLAY: ':0' },
+  });
   write('cat "$TOLMAR_TEST_CONTROL/chooser"\n');
   const registry = registryDir(home);
   // One whose program went missing, one whose manifest is not JSON.
@@ -221,8 +223,9 @@ test('the list follows the command line when the window comes back, and before a
 
 test('a chooser that is missing or cannot open says so, and what to do instead', { skip: missing, timeout: 120_000 }, async (t) => {
   const { tools, write } = chooserTools(t);
-  // Only the stand-in's folder: no zenity of the machine's own is found.
-  const { page, errors } = await openEditor(t, { env: { PATH: tools } });
+  // Only the stand-in's folder: no zenity of the machine's own is found. The
+  // launcher starts a chooser only where a display is named.
+  const { page, errors } = await openEditor(t, { env: { PATH: tools, DISPLAY: ':0' } });
   await openTab(page, 'Плагины');
 
   assert.deepEqual(await actionAnswer(page, 'Установить из файла…'), {
