@@ -282,6 +282,48 @@ test('one window at a time holds the agents\' access; the other one is told', { 
   assert.deepEqual(errors, []);
 });
 
+test('a status asked before the switch turned on does not turn it off when it arrives late', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { page, errors } = await openEditor(t);
+  await openTab(page, 'Плагины');
+  await page.waitForFunction(() => !document.getElementById('agents-switch').disabled);
+
+  // The next "status" (the launcher says access is off) is held until the switch is on.
+  let holding;
+  const held = new Promise((resolve) => { holding = resolve; });
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let delivered;
+  await page.route('**/__tolmar_plugins/status', async (route) => {
+    const response = await route.fetch();
+    if (!delivered) {
+      delivered = (async () => {
+        holding(await response.json());
+        await released;
+      })();
+      await delivered;
+    }
+    await route.fulfill({ response });
+  });
+  defer(t, () => { release(); return page.unroute('**/__tolmar_plugins/status'); });
+
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal((await held).agents?.enabled, false);
+  await page.getByRole('switch', { name: 'Доступ для ИИ-агентов' }).click();
+  await page.waitForFunction(() => {
+    const input = document.getElementById('agents-switch');
+    return input.checked && !input.disabled;
+  });
+  const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/__tolmar_plugins/status');
+  release();
+  await answered;
+  // The page's own later asks see this window hold the access.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/__tolmar_plugins/status', { timeout: 5000 });
+  assert.equal(await page.locator('#agents-switch').isChecked(), true);
+  assert.equal(await page.locator('#agents-moved').isHidden(), true);
+  assert.doesNotMatch(await page.locator('#bridge-log').textContent(), /выключен в другом окне/);
+  assert.deepEqual(errors, []);
+});
+
 test('small things: a heading, the focus after the example, buttons that look and are named apart', { skip: missing, timeout: 120_000 }, async (t) => {
   const { page, errors } = await openEditor(t);
   assert.deepEqual(await page.locator('h1').allTextContents(), ['TOLMAR']);
