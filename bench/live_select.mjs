@@ -1,7 +1,8 @@
 // Round trips of the editor tools against the real page in real Chromium:
 // tolmar_select_elements (the page carries the request out and confirms it)
-// beside tolmar_get_selection (answered from the host's last snapshot) in the
-// same run, for an AI agent over `tolmar-launcher --mcp` and for a plugin
+// and tolmar_find_elements (the page answers from its model) beside
+// tolmar_get_selection (answered from the host's last snapshot) in the same
+// run, for an AI agent over `tolmar-launcher --mcp` and for a plugin
 // command over "/mcp", both through the official MCP SDK client.
 //
 //   node bench/live_select.mjs [calls]        (default 20 calls a tool and path)
@@ -57,24 +58,35 @@ function show(label, samples) {
   return f;
 }
 
-// Alternates the two tools at random moments; a failed call ends the run.
+// One call, timed; a failed call ends the run.
+async function timed(client, name, args, samples) {
+  await sleep(Math.random() * 1000);
+  const start = performance.now();
+  const result = await client.callTool({ name, arguments: args });
+  samples.push(performance.now() - start);
+  if (result.isError) throw new Error(`${name}: ${result.content[0].text}`);
+}
+
+// Takes turns with the three tools at random moments.
 async function measure(client, ids) {
   const select = [];
+  const find = [];
   const read = [];
+  const queries = [{ kind: 'Колонна' }, { text: 'зона' }, { ids: [101, 116, 999] }, {}];
   for (let i = 0; i < calls; i++) {
-    await sleep(Math.random() * 1000);
-    const wanted = ids[i % ids.length];
-    let start = performance.now();
-    const selected = await client.callTool({ name: 'tolmar_select_elements', arguments: { ids: wanted } });
-    select.push(performance.now() - start);
-    if (selected.isError) throw new Error(`tolmar_select_elements: ${selected.content[0].text}`);
-    await sleep(Math.random() * 1000);
-    start = performance.now();
-    const got = await client.callTool({ name: 'tolmar_get_selection', arguments: {} });
-    read.push(performance.now() - start);
-    if (got.isError) throw new Error(`tolmar_get_selection: ${got.content[0].text}`);
+    await timed(client, 'tolmar_select_elements', { ids: ids[i % ids.length] }, select);
+    await timed(client, 'tolmar_find_elements', queries[i % queries.length], find);
+    await timed(client, 'tolmar_get_selection', {}, read);
   }
-  return { select, read };
+  return { select, find, read };
+}
+
+function showAll(who, samples) {
+  return {
+    select: show(`${who}tolmar_select_elements`, samples.select),
+    find: show(`${who}tolmar_find_elements`, samples.find),
+    read: show(`${who}tolmar_get_selection`, samples.read),
+  };
 }
 
 async function main() {
@@ -107,7 +119,7 @@ async function main() {
     return !status.isError;
   });
   const byAgent = await measure(agent, sets);
-  results.agent = { select: show('agent --mcp   tolmar_select_elements', byAgent.select), read: show('agent --mcp   tolmar_get_selection', byAgent.read) };
+  results.agent = showAll('agent --mcp   ', byAgent);
   await page.getByRole('switch', { name: 'Доступ для ИИ-агентов' }).uncheck();
 
   // A plugin command over /mcp: the probe's "hold" command hands its address
@@ -119,12 +131,12 @@ async function main() {
   const plugin = new Client({ name: 'tolmar-bench-plugin', version: '1.0.0' });
   await plugin.connect(new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers: { 'X-TOLMAR-Instance': instance } } }));
   const byPlugin = await measure(plugin, sets);
-  results.plugin = { select: show('plugin /mcp   tolmar_select_elements', byPlugin.select), read: show('plugin /mcp   tolmar_get_selection', byPlugin.read) };
+  results.plugin = showAll('plugin /mcp   ', byPlugin);
   await plugin.close();
   fs.writeFileSync(path.join(control, 'release'), '');
 
   for (const [who, r] of Object.entries(results)) {
-    console.log(`${who}: select/get p50 ratio ${(r.select.p50 / r.read.p50).toFixed(1)}`);
+    console.log(`${who}: p50 ratio to get: select ${(r.select.p50 / r.read.p50).toFixed(1)}, find ${(r.find.p50 / r.read.p50).toFixed(1)}`);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "catalog/catalog_store.h"
 #include "catalog/confined_root.h"
@@ -117,19 +118,49 @@ Result<void> rewriteManifestID(const std::string& folder, const std::string& id)
   return platform::writeAll(file.get(), rewritten, path);
 }
 
+// The Russian alphabet in Latin letters, а to я; ъ and ь are left out. A
+// Russian folder name then gives an id of its own rather than "plugin".
+constexpr std::string_view cyrillicInLatin[32] = {
+    "a", "b", "v", "g", "d", "e", "zh", "z", "i", "i", "k", "l", "m", "n", "o", "p",
+    "r", "s", "t", "u", "f", "kh", "ts", "ch", "sh", "shch", "", "y", "", "e", "yu", "ya",
+};
+
+// The Latin spelling of the Cyrillic letter whose two UTF-8 bytes begin
+// `text`, or nothing when they are not one of the Russian alphabet's.
+std::optional<std::string_view> russianLetter(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const auto next = static_cast<unsigned char>(text[1]);
+  if ((lead != 0xD0 && lead != 0xD1) || (next & 0xC0) != 0x80) return std::nullopt;
+  const unsigned code = ((lead & 0x1Fu) << 6) | (next & 0x3Fu);
+  if (code == 0x401 || code == 0x451) return "e";  // Ё, ё
+  if (code >= 0x410 && code <= 0x42F) return cyrillicInLatin[code - 0x410];
+  if (code >= 0x430 && code <= 0x44F) return cyrillicInLatin[code - 0x430];
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string packageIDFromFolderName(std::string_view name) {
   std::string id;
-  for (const char c : name) {
+  auto append = [&id](char c) {
     const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' ||
                       lower == '_' || lower == '-';
     const char next = kept ? lower : '-';
     // Two full stops in a row are refused, and a run of replaced bytes reads
     // better as one dash.
-    if ((next == '.' || next == '-') && !id.empty() && id.back() == next) continue;
+    if ((next == '.' || next == '-') && !id.empty() && id.back() == next) return;
     id.push_back(next);
+  };
+  for (std::size_t i = 0; i < name.size();) {
+    if (auto latin = russianLetter(name.substr(i))) {
+      for (const char c : *latin) append(c);
+      i += 2;
+    } else {
+      append(name[i]);
+      ++i;
+    }
   }
   auto edge = [](char c) { return c == '.' || c == '_' || c == '-'; };
   while (!id.empty() && edge(id.front())) id.erase(id.begin());

@@ -21,9 +21,11 @@ inline constexpr std::string_view sdkSchemaFile = "plugin.schema.json";
 inline constexpr std::string_view sdkStarterFolder = "rust";
 
 // The plugin id a starter made in a folder of this name gets: the name in
-// lower case, every byte outside [a-z0-9._-] written as "-", runs of "-" or
-// "." written once, without leading or trailing ".", "_" or "-", at most 96
-// characters; "plugin" when nothing is left. Always a valid plugin id.
+// lower case, the letters of the Russian alphabet in Latin ones ("ж" as
+// "zh", "ё" as "e", "ъ" and "ь" left out), every other byte outside
+// [a-z0-9._-] written as "-", runs of "-" or "." written once, without
+// leading or trailing ".", "_" or "-", at most 96 characters; "plugin" when
+// nothing is left. Always a valid plugin id.
 std::string packageIDFromFolderName(std::string_view name);
 
 // Removes each path of `created`, last first, with a plain remove whose

@@ -16,14 +16,18 @@ constexpr std::string_view chooserMissing = "Системный диалог в�
 constexpr std::string_view chooserNotOpened = "Системный диалог выбора не открылся.";
 constexpr std::string_view chooserTimedOut = "Диалог выбора закрыт: он был открыт дольше трёх минут.";
 
-// Both choosers end with status 1 when the person cancels, and also when
-// they cannot show a window at all; only the latter says why on standard
-// error (zenity: "cannot open display", osascript: "execution error", except
-// for its own "User canceled. (-128)").
+// Both choosers end with status 1 when the person cancels. zenity also ends
+// with 1 when GTK cannot open the display it was given, and says so in a line
+// of its own; any other warning of GTK (a theme it cannot parse, a dialog
+// without a parent) changes nothing. osascript fails with an "execution
+// error", except for its own "User canceled. (-128)".
 bool cancelledByPerson(const platform::exitStatus& status, std::string_view err) {
   if (!status.exited || status.code != 1) return false;
   if (err.find("(-128)") != std::string_view::npos) return true;
-  return err.find("display") == std::string_view::npos && err.find("error") == std::string_view::npos;
+  for (std::string_view unopened : {"cannot open display", "Failed to open display", "execution error"}) {
+    if (err.find(unopened) != std::string_view::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,9 +38,11 @@ std::string_view chooserAnswer(std::string_view output) {
   return output;
 }
 
-Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
+Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser, bool windowSystem,
                                  std::chrono::milliseconds limit, platform::runningChildren* children) {
   if (!chooser) return Error(std::string(chooserMissing));
+  // Told before the start: without a display zenity ends as it does when cancelled.
+  if (!windowSystem) return Error(std::string(chooserNotOpened));
   const auto deadline = std::chrono::steady_clock::now() + limit;
 
   platform::spawnOptions options;
@@ -61,7 +67,7 @@ Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& cho
 }
 
 Result<std::string> pickPath(bool folder, std::chrono::milliseconds limit, platform::runningChildren* children) {
-  return pickPathWith(platform::chooserCommand(folder), limit, children);
+  return pickPathWith(platform::chooserCommand(folder), platform::windowSystemPresent(), limit, children);
 }
 
 }  // namespace tolmar

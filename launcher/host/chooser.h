@@ -25,7 +25,8 @@ class runningChildren;
 // can tell the person what to do, with "Выбор отменён." when the person
 // cancelled; "Системный диалог выбора недоступен." when the system has no
 // chooser (Linux without zenity); "Системный диалог выбора не открылся." when
-// it cannot be started or cannot show a window (no display); "Диалог выбора
+// there is no display (told before anything starts), or the chooser cannot be
+// started, cannot show a window or fails otherwise; "Диалог выбора
 // закрыт: он был открыт дольше трёх минут." when it is still open at `limit`
 // (it is then killed); and "Нужен абсолютный путь." when its answer is empty
 // or does not begin with "/". With `children`, the chooser belongs to that
@@ -34,8 +35,9 @@ Result<std::string> pickPath(bool folder,
                              std::chrono::milliseconds limit = std::chrono::seconds(180),
                              platform::runningChildren* children = nullptr);
 
-// pickPath with the chooser given (none: no chooser on this system).
-Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser,
+// pickPath with the chooser given (none: no chooser on this system) and
+// whether the system has a display for it.
+Result<std::string> pickPathWith(const std::optional<platform::toolCommand>& chooser, bool windowSystem,
                                  std::chrono::milliseconds limit, platform::runningChildren* children = nullptr);
 
 // The chooser's answer as a path: one final line feed removed, then one final

@@ -44,7 +44,7 @@ TEST_F(PickPathTest, TheAnswerLosesOneLineFeedThenOneCarriageReturn) {
            {"\\n", nullptr},
            {"", nullptr},
        }) {
-    Result<std::string> r = pickPathWith(chooser(std::string("printf '") + c.output + "'\n"), 5s);
+    Result<std::string> r = pickPathWith(chooser(std::string("printf '") + c.output + "'\n"), true, 5s);
     if (c.path) {
       ASSERT_TRUE(r.ok()) << c.output << ": " << r.error().message();
       EXPECT_EQ(*r, c.path) << c.output;
@@ -60,8 +60,8 @@ TEST_F(PickPathTest, CancelledMissingUnopenedOrTimedOutChoosers) {
   const std::string cancelled = "Выбор отменён.";
   const std::string missing = "Системный диалог выбора недоступен.";
   const std::string notOpened = "Системный диалог выбора не открылся.";
-  EXPECT_EQ(pickPathWith(std::nullopt, 5s).error().message(), missing);
-  EXPECT_EQ(pickPathWith(platform::toolCommand{dir.str("missing"), {}}, 5s).error().message(), notOpened);
+  EXPECT_EQ(pickPathWith(std::nullopt, true, 5s).error().message(), missing);
+  EXPECT_EQ(pickPathWith(platform::toolCommand{dir.str("missing"), {}}, true, 5s).error().message(), notOpened);
   struct scenario {
     const char* script;
     const std::string& message;
@@ -69,17 +69,30 @@ TEST_F(PickPathTest, CancelledMissingUnopenedOrTimedOutChoosers) {
   for (const scenario& c : std::vector<scenario>{
            {"printf '/a\\n'\nexit 1\n", cancelled},
            {"echo 'Gtk-Message: GtkDialog mapped without a transient parent' >&2\nexit 1\n", cancelled},
+           // Warnings GTK prints on many desktops, whose words once read as "no display".
+           {"echo '(zenity:7): Gtk-WARNING **: Theme parsing error: gtk.css:68:35: unknown pseudoclass' >&2\n"
+            "echo 'Gdk-Message: display scale is 2' >&2\nexit 1\n",
+            cancelled},
            {"echo 'execution error: User canceled. (-128)' >&2\nexit 1\n", cancelled},
-           {"echo '(zenity:7): Gtk-WARNING **: cannot open display: ' >&2\nexit 1\n", notOpened},
+           // What zenity (GTK 3, and GTK 4) says when DISPLAY names no display.
+           {"echo '(zenity:7): Gtk-WARNING **: 15:39:19.627: cannot open display: :99' >&2\nexit 1\n", notOpened},
+           {"echo '(zenity:7): Gtk-WARNING **: Failed to open display' >&2\nexit 1\n", notOpened},
+           {"exit 5\n", notOpened},
            {"echo 'execution error: No user interaction allowed. (-1713)' >&2\nexit 1\n", notOpened},
            {"exit 255\n", notOpened},
            {"kill -9 $$\n", notOpened},
        }) {
-    EXPECT_EQ(pickPathWith(chooser(c.script), 5s).error().message(), c.message) << c.script;
+    EXPECT_EQ(pickPathWith(chooser(c.script), true, 5s).error().message(), c.message) << c.script;
   }
 
+  // No display: the chooser is not even started.
+  const std::string ran = dir.str("ran");
+  EXPECT_EQ(pickPathWith(chooser("touch '" + ran + "'\nprintf '/a\\n'\n"), false, 5s).error().message(), notOpened);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(pickPathWith(std::nullopt, false, 5s).error().message(), missing);
+
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexec sleep 30\n"), 200ms).error().message(),
+  EXPECT_EQ(pickPathWith(chooser("printf '/a\\n'\nexec sleep 30\n"), true, 200ms).error().message(),
             "Диалог выбора закрыт: он был открыт дольше трёх минут.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
@@ -87,7 +100,7 @@ TEST_F(PickPathTest, CancelledMissingUnopenedOrTimedOutChoosers) {
 TEST_F(PickPathTest, TheChooserGetsItsArguments) {
   std::filesystem::path path = dir.path() / "chooser";
   writeScript(path, "#!/bin/sh\nprintf '/%s|' \"$@\"\n");
-  Result<std::string> r = pickPathWith(platform::toolCommand{path.string(), {"-e", "a b"}}, 5s);
+  Result<std::string> r = pickPathWith(platform::toolCommand{path.string(), {"-e", "a b"}}, true, 5s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "/-e|/a b|");
 }

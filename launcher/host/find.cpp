@@ -12,6 +12,7 @@ namespace tolmar {
 namespace {
 
 constexpr std::string_view knownArguments[] = {"kind", "text", "ids", "limit"};
+constexpr std::int64_t maxPageID = (std::int64_t{1} << 53) - 1;
 
 bool sameLetters(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -43,6 +44,10 @@ Result<void> readIDs(const json::Value& args, std::optional<std::vector<std::int
     if (!item.isNumber() || !item.isIntegerLiteral()) return Error(std::string(wrong));
     Result<std::int64_t> id = item.toInt64();
     if (!id) return Error(std::string(wrong));
+    // The page's IDs are JavaScript numbers, exact only up to 2^53 - 1; a
+    // larger one would reach it rounded onto another. No element has one,
+    // so it is left out here, where the ID is still exact.
+    if (*id > maxPageID || *id < -maxPageID) continue;
     ids.push_back(*id);
   }
   field = std::move(ids);

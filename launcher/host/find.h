@@ -26,7 +26,10 @@ inline constexpr std::size_t maxFindLimit = 1000;
 struct findQuery {
   std::optional<std::string> kind;               // the element's kind, exactly
   std::optional<std::string> text;               // a part of its name, any letter case
-  std::optional<std::vector<std::int64_t>> ids;  // only these elements
+  // Only these elements. IDs beyond ±(2^53 - 1), which no element of the
+  // page has, are left out when read; given only such IDs, the list is empty
+  // and matches nothing.
+  std::optional<std::vector<std::int64_t>> ids;
   std::size_t limit = defaultFindLimit;          // elements returned at most
 
   // Reads the tool's raw arguments (JSON text; empty or null: no filter).

@@ -34,9 +34,10 @@ constexpr toolSpec kTools[] = {
      "Select existing element IDs in the open editor. An empty array clears the selection.",
      toolKind::selectElements, true},
     {"tolmar_find_elements",
-     "Find elements of the model open in the editor by kind, by a part of the name (any letter case) or by "
-     "ID. Gives each element's ID, kind, name, bounds and area in the model's units, in the editor's order, "
-     "at most limit of them, and the total number that match.",
+     "Find elements of the model open in the editor: those of a kind, whose name contains a text (any letter "
+     "case) and whose ID is among ids; each filter given must hold, and none given matches every element. "
+     "Gives each element's ID, kind, name, bounds and area in the model's units, in the editor's order, at "
+     "most limit of them, and the total number that match.",
      toolKind::findElements, true},
 };
 

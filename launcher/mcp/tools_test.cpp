@@ -90,9 +90,10 @@ TEST(McpTools, ListOffersTheEditorToolsOnlyWithAnInstance) {
             R"({"additionalProperties":false,"properties":{"ids":{"items":{"type":"integer"},"maxItems":100000,)"
             R"("type":"array"}},"required":["ids"],"type":"object"})") + "," +
       entry("tolmar_find_elements",
-            "Find elements of the model open in the editor by kind, by a part of the name (any letter case) or "
-            "by ID. Gives each element's ID, kind, name, bounds and area in the model's units, in the editor's "
-            "order, at most limit of them, and the total number that match.",
+            "Find elements of the model open in the editor: those of a kind, whose name contains a text (any "
+            "letter case) and whose ID is among ids; each filter given must hold, and none given matches every "
+            "element. Gives each element's ID, kind, name, bounds and area in the model's units, in the "
+            "editor's order, at most limit of them, and the total number that match.",
             R"({"additionalProperties":false,"properties":{"ids":{"items":{"type":"integer"},"maxItems":100000,)"
             R"("type":"array"},"kind":{"type":"string"},"limit":{"default":100,"maximum":1000,"minimum":1,)"
             R"("type":"integer"},"text":{"type":"string"}},"type":"object"})");

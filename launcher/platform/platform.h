@@ -74,6 +74,10 @@ struct toolCommand {
 // chosen path followed by a line feed; a non-zero exit means cancelled.
 std::optional<toolCommand> chooserCommand(bool folder);
 
+// Whether the chooser and the alert have somewhere to show a window: on
+// Linux, DISPLAY or WAYLAND_DISPLAY is set and not empty; on macOS, always.
+bool windowSystemPresent();
+
 // The alert that shows `message` under the title TOLMAR, or none when the
 // system has no alert tool (Linux without zenity). The message is always an
 // argument of its own, never part of a script or markup.

@@ -133,6 +133,10 @@ std::optional<toolCommand> chooserCommand(bool folder) {
                       "--file-filter=tolmar.plugin.json | tolmar.plugin.json"}};
 }
 
+bool windowSystemPresent() {
+  return !detail::environmentValue("DISPLAY").empty() || !detail::environmentValue("WAYLAND_DISPLAY").empty();
+}
+
 std::optional<toolCommand> alertCommand(std::string_view message) {
   auto zenity = findOnPath("zenity");
   if (!zenity) return std::nullopt;

@@ -72,6 +72,8 @@ std::optional<toolCommand> chooserCommand(bool folder) {
   return toolCommand{"/usr/bin/osascript", {"-e", script}};
 }
 
+bool windowSystemPresent() { return true; }
+
 std::optional<toolCommand> alertCommand(std::string_view message) {
   // The message travels only as an argument, never inside the script text.
   return toolCommand{"/usr/bin/osascript",

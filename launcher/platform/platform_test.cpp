@@ -236,6 +236,26 @@ TEST(Tools, ChooserAndAlertUseZenityFromPathOrNothing) {
   EXPECT_EQ(alert->args.back(), "--text=<b>boom</b>");
 }
 
+// A variable set to nothing is no display either.
+TEST(Tools, AWindowSystemIsPresentWhenEitherDisplayIsNamed) {
+  struct scenario {
+    const char* x11;
+    const char* wayland;
+    bool present;
+  };
+  for (const scenario& c : std::vector<scenario>{
+           {nullptr, nullptr, false},
+           {"", "", false},
+           {":0", nullptr, true},
+           {nullptr, "wayland-0", true},
+           {"", "wayland-0", true},
+       }) {
+    envOverride x11("DISPLAY", c.x11);
+    envOverride wayland("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(windowSystemPresent(), c.present) << (c.x11 ? c.x11 : "unset") << " " << (c.wayland ? c.wayland : "unset");
+  }
+}
+
 TEST(Tools, BrowsersAreTriedInTheFixedOrderOfThoseOnPath) {
   scratchFolder dir;
   writeFile(dir.path() / "chromium", "#!/bin/sh\n", 0700);

@@ -22,6 +22,7 @@ class bridgeTest : public ::testing::Test {
   scratchFolder home{"tolmar-bridge-home"};
   scratchFolder tools{"tolmar-bridge-tools"};
   std::unique_ptr<launcherProcess> launcher;
+  std::vector<std::string> extraEnvironment;  // entries added to the launcher's environment
 
   fs::path registry() const { return home.path() / ".config" / "TOLMAR" / "Plugins"; }
 
@@ -31,6 +32,7 @@ class bridgeTest : public ::testing::Test {
     launcherProcess::options o;
     const char* path = std::getenv("PATH");
     o.environment = baseEnvironment(home.path(), tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    for (const std::string& entry : extraEnvironment) o.environment = with(std::move(o.environment), entry);
     launcher = std::make_unique<launcherProcess>(TOLMAR_LAUNCHER_BIN, o);
     ASSERT_TRUE(launcher->ok()) << launcher->error();
   }

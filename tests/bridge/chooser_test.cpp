@@ -31,6 +31,8 @@ class chooserTest : public bridgeTest {
                 "  i=0; while [ ! -e '" + releaseFile.string() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
                 "fi\n"
                 "cat '" + answerFile.string() + "'\nexit $(cat '" + (tools / "status").string() + "' 2>/dev/null || echo 0)\n");
+    // The fake never opens a window, but the launcher starts a chooser only where a display is named.
+    extraEnvironment.push_back("DISPLAY=:0");
     bridgeTest::SetUp();
   }
 
@@ -77,6 +79,18 @@ TEST_F(chooserTest, CancelledAndRelativeAnswers) {
   EXPECT_EQ(action("create").body, "{\"error\":\"Нужен абсолютный путь.\"}\n");
   fs::remove(tools / "zenity");
   EXPECT_EQ(action("install").body, "{\"error\":\"Системный диалог выбора недоступен.\"}\n");
+}
+
+// Without a display the chooser is not started: zenity would end as if
+// cancelled, and the person would not learn what to do.
+TEST_F(chooserTest, WithoutADisplayTheChooserDoesNotOpen) {
+  extraEnvironment = {"DISPLAY=", "WAYLAND_DISPLAY="};
+  launcher.reset();
+  startLauncher();
+  answer((package("pkg") / "tolmar.plugin.json").string() + "\n");
+  EXPECT_EQ(action("install").body, "{\"error\":\"Системный диалог выбора не открылся.\"}\n");
+  EXPECT_EQ(action("create").body, "{\"error\":\"Системный диалог выбора не открылся.\"}\n");
+  EXPECT_FALSE(fs::exists(argsFile));
 }
 
 TEST_F(chooserTest, ASecondChooserIsRefusedWhileOneIsOpen) {

@@ -55,8 +55,10 @@ class Ending : public ::testing::Test {
   fs::path bin() const { return dir_ / "bin"; }
   fs::path tmp() const { return dir_ / "tmp"; }
   fs::path registry() const { return home_ / ".config" / "TOLMAR" / "Plugins"; }
+  // A display is named, so the chooser starts; the fake never uses it.
   std::vector<std::string> env() const {
-    return with(baseEnvironment(home_.path(), bin().string() + ":/usr/bin:/bin"), "TMPDIR=" + tmp().string());
+    return with(with(baseEnvironment(home_.path(), bin().string() + ":/usr/bin:/bin"), "TMPDIR=" + tmp().string()),
+                "DISPLAY=:0");
   }
 
   // The redirect page the browser got, its port and token.

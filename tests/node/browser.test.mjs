@@ -400,7 +400,7 @@ test('the install and create buttons show the launcher\'s answers', { skip: miss
   fs.writeFileSync(path.join(tools, 'zenity'),
     '#!/bin/sh\n[ -f "$TOLMAR_TEST_CONTROL/chooser" ] || exit 1\ncat "$TOLMAR_TEST_CONTROL/chooser"\n', { mode: 0o755 });
   const { bundle, home, control, page, errors } = await openEditor(t, {
-    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` },
+    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}`, DISPLAY: ':0' },
   });
   const chooser = path.join(control, 'chooser');
   await openTab(page, 'Плагины');
@@ -724,7 +724,7 @@ test('a plugin card updates from a chosen package, shows its last run\'s error s
     '#!/bin/sh\necho opened >> "$TOLMAR_TEST_CONTROL/chooser-opened"\n'
     + '[ -f "$TOLMAR_TEST_CONTROL/chooser" ] || exit 1\ncat "$TOLMAR_TEST_CONTROL/chooser"\n', { mode: 0o755 });
   const { bundle, home, control, page, errors } = await openEditor(t, {
-    probe: true, env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` },
+    probe: true, env: { PATH: `${tools}${path.delimiter}${process.env.PATH}`, DISPLAY: ':0' },
   });
   const openings = () => (fs.existsSync(path.join(control, 'chooser-opened'))
     ? fs.readFileSync(path.join(control, 'chooser-opened'), 'utf8').split('\n').filter(Boolean).length : 0);

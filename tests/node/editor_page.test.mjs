@@ -137,7 +137,9 @@ test('arrow keys move between the tabs without changing the tab a command reads'
 
 test('a broken plugin shows its folder and reason, and is replaced or removed from there', { skip: missing, timeout: 180_000 }, async (t) => {
   const { tools, write } = chooserTools(t);
-  const { bundle, home, control, page, errors } = await openEditor(t, { env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` } });
+  const { bundle, home, control, page, errors } = await openEditor(t, {
+    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}`, DISPLAY: ':0' },
+  });
   write('cat "$TOLMAR_TEST_CONTROL/chooser"\n');
   const registry = registryDir(home);
   // One whose program went missing, one whose manifest is not JSON.
@@ -221,8 +223,9 @@ test('the list follows the command line when the window comes back, and before a
 
 test('a chooser that is missing or cannot open says so, and what to do instead', { skip: missing, timeout: 120_000 }, async (t) => {
   const { tools, write } = chooserTools(t);
-  // Only the stand-in's folder: no zenity of the machine's own is found.
-  const { page, errors } = await openEditor(t, { env: { PATH: tools } });
+  // Only the stand-in's folder: no zenity of the machine's own is found. The
+  // launcher starts a chooser only where a display is named.
+  const { page, errors } = await openEditor(t, { env: { PATH: tools, DISPLAY: ':0' } });
   await openTab(page, 'Плагины');
 
   assert.deepEqual(await actionAnswer(page, 'Установить из файла…'), {
@@ -276,6 +279,48 @@ test('one window at a time holds the agents\' access; the other one is told', { 
   await reload(second); // a page turns access off as it loads
   await page.waitForFunction(() => !document.getElementById('agents-switch').checked, null, { timeout: 5000 });
   assert.equal(await page.locator('#agents-moved').textContent(), 'Доступ для ИИ-агентов выключен в другом окне TOLMAR.');
+  assert.deepEqual(errors, []);
+});
+
+test('a status asked before the switch turned on does not turn it off when it arrives late', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { page, errors } = await openEditor(t);
+  await openTab(page, 'Плагины');
+  await page.waitForFunction(() => !document.getElementById('agents-switch').disabled);
+
+  // The next "status" (the launcher says access is off) is held until the switch is on.
+  let holding;
+  const held = new Promise((resolve) => { holding = resolve; });
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let delivered;
+  await page.route('**/__tolmar_plugins/status', async (route) => {
+    const response = await route.fetch();
+    if (!delivered) {
+      delivered = (async () => {
+        holding(await response.json());
+        await released;
+      })();
+      await delivered;
+    }
+    await route.fulfill({ response });
+  });
+  defer(t, () => { release(); return page.unroute('**/__tolmar_plugins/status'); });
+
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal((await held).agents?.enabled, false);
+  await page.getByRole('switch', { name: 'Доступ для ИИ-агентов' }).click();
+  await page.waitForFunction(() => {
+    const input = document.getElementById('agents-switch');
+    return input.checked && !input.disabled;
+  });
+  const answered = page.waitForEvent('requestfinished', (r) => new URL(r.url()).pathname === '/__tolmar_plugins/status');
+  release();
+  await answered;
+  // The page's own later asks see this window hold the access.
+  await page.waitForResponse((r) => new URL(r.url()).pathname === '/__tolmar_plugins/status', { timeout: 5000 });
+  assert.equal(await page.locator('#agents-switch').isChecked(), true);
+  assert.equal(await page.locator('#agents-moved').isHidden(), true);
+  assert.doesNotMatch(await page.locator('#bridge-log').textContent(), /выключен в другом окне/);
   assert.deepEqual(errors, []);
 });
 

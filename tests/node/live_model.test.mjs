@@ -110,6 +110,39 @@ async function refusal(client, args) {
   return result.content[0].text;
 }
 
+// Holds the answer to the page's push that hands it a search, until
+// release(): the search stays the one request for the page meanwhile.
+async function holdHandOut(page) {
+  let handOut;
+  const handedOut = new Promise((resolve) => { handOut = resolve; });
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const inFlight = new Set();
+  await page.route('**/__tolmar_plugins/snapshot', (route) => {
+    const handled = (async () => {
+      const response = await route.fetch();
+      const body = await response.json();
+      if (body.find) {
+        handOut();
+        await held;
+      }
+      await route.fulfill({ response, json: body });
+    })();
+    inFlight.add(handled);
+    return handled.finally(() => inFlight.delete(handled));
+  });
+  return {
+    handedOut,
+    release,
+    // The held answer goes out before the route is taken away.
+    async end() {
+      release();
+      await Promise.allSettled([...inFlight]);
+      await page.unroute('**/__tolmar_plugins/snapshot');
+    },
+  };
+}
+
 test('an agent and a plugin command find elements in the page\'s model', { skip: missing, timeout: 240_000 }, async (t) => {
   const { bundle, home, control, page, errors } = await openEditor(t);
   await setAccess(page, true);
@@ -142,6 +175,11 @@ test('an agent and a plugin command find elements in the page\'s model', { skip:
     assert.deepEqual(some.elements.map((e) => e.id), [101, 116]);
     assert.equal(some.total, 2);
     assert.deepEqual((await found(agent, { ids: [] })).total, 0);
+    // IDs past 2^53 - 1, which the page could only hold rounded onto another
+    // (2^53 + 1 reads as 2^53), match nothing; alone they still filter.
+    const beyond = await found(agent, { ids: [101, 2 ** 53, -(2 ** 53)] });
+    assert.deepEqual(beyond.elements.map((e) => e.id), [101]);
+    assert.equal((await found(agent, { ids: [2 ** 53 + 2] })).total, 0);
   });
 
   await t.test('at most the limit, with the total before it', async () => {
@@ -167,36 +205,16 @@ test('an agent and a plugin command find elements in the page\'s model', { skip:
   await waitUntil('the search in the page\'s log', async () => (await page.locator('#bridge-log').textContent()).includes('ИИ-агент: искал элементы'));
 
   await t.test('a document change while a search waits cancels it', async () => {
-    let handOut;
-    const handedOut = new Promise((resolve) => { handOut = resolve; });
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    const inFlight = new Set();
-    await page.route('**/__tolmar_plugins/snapshot', (route) => {
-      const handled = (async () => {
-        const response = await route.fetch();
-        const body = await response.json();
-        if (body.find) {
-          handOut();
-          await held;
-        }
-        await route.fulfill({ response, json: body });
-      })();
-      inFlight.add(handled);
-      return handled.finally(() => inFlight.delete(handled));
-    });
+    const hold = await holdHandOut(page);
     try {
       const asked = refusal(agent, { kind: 'Колонна' });
-      await handedOut;
+      await hold.handedOut;
       await page.getByRole('tab', { name: 'Планировка', exact: true }).click();
       await page.locator('#view-plan .doc-select').selectOption('sklad-b.tolmar');
-      release();
+      hold.release();
       assert.equal(await asked, 'The active document changed.');
     } finally {
-      release();
-      // The held answer goes out before the route is taken away.
-      await Promise.allSettled([...inFlight]);
-      await page.unroute('**/__tolmar_plugins/snapshot');
+      await hold.end();
     }
     const other = await found(agent, { kind: 'Колонна' });
     assert.equal(other.document, 'sklad-b.tolmar');
@@ -210,16 +228,22 @@ test('an agent and a plugin command find elements in the page\'s model', { skip:
     try {
       const rooms = await found(plugin, { kind: 'Помещение', limit: 2 });
       assert.deepEqual([rooms.total, rooms.elements.length], [5, 2]);
-      const outcomes = await Promise.all([
-        plugin.callTool({ name: FIND, arguments: { text: 'ворота' } }),
-        agent.callTool({ name: FIND, arguments: { text: 'ворота' } }),
-      ]);
-      const served = outcomes.filter((r) => !r.isError);
-      const refused = outcomes.filter((r) => r.isError);
-      assert.ok(served.length >= 1, JSON.stringify(outcomes));
-      for (const r of served) assert.deepEqual(r.structuredContent.elements.map((e) => e.id), [114, 115]);
-      for (const r of refused) {
-        assert.equal(r.content[0].text, 'Search is unavailable: open the model and wait for the current command.');
+      // While the page holds one search, the other asker is refused at once;
+      // the held one is then served. Either way round.
+      for (const [first, second] of [[plugin, agent], [agent, plugin]]) {
+        const hold = await holdHandOut(page);
+        try {
+          const served = first.callTool({ name: FIND, arguments: { text: 'ворота' } });
+          await hold.handedOut;
+          assert.equal(await refusal(second, { text: 'ворота' }),
+            'Search is unavailable: open the model and wait for the current command.');
+          hold.release();
+          const answer = await served;
+          assert.equal(answer.isError, false, JSON.stringify(answer));
+          assert.deepEqual(answer.structuredContent.elements.map((e) => e.id), [114, 115]);
+        } finally {
+          await hold.end();
+        }
       }
       // One after the other, both are served.
       assert.equal((await found(agent, { text: 'ворота' })).total, 2);
@@ -231,6 +255,27 @@ test('an agent and a plugin command find elements in the page\'s model', { skip:
     await commandDone(page, 'hold');
   });
 
+  assert.deepEqual(errors, []);
+});
+
+test('a request reaches the page at once, not with its next timed push', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { bundle, home, page, errors } = await openEditor(t);
+  await setAccess(page, true);
+  const agent = await connectAgent(t, bundle.launcher, home);
+  await waitUntil('the page\'s first snapshot', async () => !(await agent.callTool({ name: 'tolmar_status', arguments: {} })).isError);
+
+  // From here the page's timers stand still, so it pushes only when the
+  // launcher wakes it. One push that was timed before comes first.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 10);
+  await page.waitForRequest((r) => new URL(r.url()).pathname === '/__tolmar_plugins/snapshot', { timeout: 5000 });
+
+  const selected = await agent.callTool({ name: 'tolmar_select_elements', arguments: { ids: [103, 106] } });
+  assert.equal(selected.isError, false, selected.content?.[0]?.text);
+  assert.deepEqual(await page.locator('#view-plan .element-list li.selected')
+    .evaluateAll((rows) => rows.map((row) => Number(row.dataset.id))), [103, 106]);
+  const columns = await found(agent, { kind: 'Колонна', limit: 1 });
+  assert.deepEqual(columns.elements.map((e) => e.id), [106]);
   assert.deepEqual(errors, []);
 });
 

@@ -23,6 +23,9 @@ export class AgentSwitch {
     this.moved = document.getElementById('agents-moved');
     this.window = randomMark();
     this.on = false;
+    // Counts the switch's changes, begun and finished: a "status" asked
+    // before the last one tells of the access as it was, not as it is.
+    this.changes = 0;
     this.input.addEventListener('change', () => this.set(this.input.checked));
   }
 
@@ -38,6 +41,7 @@ export class AgentSwitch {
   }
 
   async set(wanted) {
+    this.changes += 1;
     this.input.disabled = true;
     this.error.hidden = true;
     this.moved.hidden = true;
@@ -54,13 +58,15 @@ export class AgentSwitch {
       this.error.hidden = false;
       this.log(this.error.textContent, 'error');
     } finally {
+      this.changes += 1;
       this.input.disabled = !this.api.available;
     }
   }
 
-  // The launcher's view of the access ({"enabled", "window"}), from "status".
-  observe(agents) {
-    if (!this.on || this.input.disabled || !agents) return;
+  // The launcher's view of the access ({"enabled", "window"}), from a
+  // "status" asked when `changes` was `asked`.
+  observe(agents, asked) {
+    if (!this.on || this.input.disabled || !agents || asked !== this.changes) return;
     if (agents.enabled === true && agents.window === this.window) return;
     this.show(false);
     this.moved.textContent = agents.enabled === true

@@ -36,7 +36,8 @@ const plugins = new PluginsView({
   tabFor: (page) => tabs.get(page),
   log,
   onRunState: (state) => { runState = state; showRunState(); },
-  onStatus: (answer) => agents.observe(answer.agents),
+  statusAsked: () => agents.changes,
+  onStatus: (answer, asked) => agents.observe(answer.agents, asked),
 });
 
 const agents = new AgentSwitch({ api, runner, shownTab: () => modelTab, log });

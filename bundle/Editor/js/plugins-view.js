@@ -39,7 +39,7 @@ const COMMAND_LINE = {
 };
 
 export class PluginsView {
-  constructor({ api, runner, currentTab, tabFor, log, onRunState, onStatus }) {
+  constructor({ api, runner, currentTab, tabFor, log, onRunState, onStatus, statusAsked }) {
     this.api = api;
     this.runner = runner;
     this.currentTab = currentTab;
@@ -47,6 +47,7 @@ export class PluginsView {
     this.log = log;
     this.onRunState = onRunState;
     this.onStatus = onStatus;
+    this.statusAsked = statusAsked; // a mark handed back with the answer to onStatus
     this.broken = []; // [{ folder, error }]: plugins the launcher could not read
     this.checking = null; // the "status" request under way
     this.refreshing = null; // a list request made by the focus or visibility events
@@ -532,6 +533,7 @@ export class PluginsView {
   }
 
   async askStatus() {
+    const asked = this.statusAsked?.();
     let answer;
     try {
       answer = await this.api.call('status');
@@ -548,7 +550,7 @@ export class PluginsView {
       }
       return;
     }
-    this.onStatus?.(answer);
+    this.onStatus?.(answer, asked);
     this.learn(answer.running ?? null, answer.last ?? null);
   }
 
