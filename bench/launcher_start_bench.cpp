@@ -1,6 +1,8 @@
 // Time from process start to the printed editor URL in serve-only mode, and
-// the launcher's resident memory when idle, beside the floor of starting a
-// program that does nothing (/bin/true) measured in the same run.
+// the launcher's resident memory when idle, beside two peers measured in the
+// same run: the floor of starting a program that does nothing (/bin/true),
+// and Python's http.server started to its "Serving HTTP" line, printed once
+// it listens.
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/subprocess.h"
@@ -39,12 +42,14 @@ std::string launcherProgram() {
   return other != nullptr && *other != '\0' ? other : TOLMAR_LAUNCHER_BIN;
 }
 
-// Starts the launcher and reads its URL line; the child stays running.
-tolmar::platform::childProcess startLauncher(benchmark::State& state) {
+// Starts `argv` and reads its first line, printed once it serves; the child
+// stays running.
+tolmar::platform::childProcess startToFirstLine(benchmark::State& state, std::vector<std::string> argv,
+                                                std::vector<std::string> env) {
   tolmar::platform::spawnOptions o;
-  o.program = launcherProgram();
-  o.argv = {o.program, "--serve-only"};
-  o.environment = environment();
+  o.program = argv.front();
+  o.argv = std::move(argv);
+  o.environment = std::move(env);
   o.captureOutput = true;
   auto child = tolmar::platform::spawnProcess(o);
   if (!child.ok()) {
@@ -56,18 +61,23 @@ tolmar::platform::childProcess startLauncher(benchmark::State& state) {
   while (line.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) {
-      state.SkipWithError("no URL line");
+      state.SkipWithError("no first line");
       break;
     }
     char buf[256];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
-      state.SkipWithError("launcher ended");
+      state.SkipWithError("ended before its first line");
       break;
     }
     line.append(buf, static_cast<std::size_t>(n));
   }
   return std::move(*child);
+}
+
+tolmar::platform::childProcess startLauncher(benchmark::State& state) {
+  const std::string program = launcherProgram();
+  return startToFirstLine(state, {program, "--serve-only"}, environment());
 }
 
 // Resident set size in KiB as ps reports it (on Linux and macOS alike).
@@ -103,6 +113,27 @@ void BM_TrueStartToExit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrueStartToExit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// On an ephemeral port of 127.0.0.1, serving the empty HOME; unbuffered, so
+// the line comes when it is printed, not when the buffer fills.
+void BM_PythonHttpServerStartToLine(benchmark::State& state) {
+  const auto python = tolmar::platform::findOnPath("python3");
+  if (!python) {
+    state.SkipWithError("no python3 on PATH");
+    return;
+  }
+  std::vector<std::string> env = environment();
+  env.push_back("PYTHONUNBUFFERED=1");
+  for (auto _ : state) {
+    auto child = startToFirstLine(
+        state, {*python, "-m", "http.server", "--bind", "127.0.0.1", "--directory", home().string(), "0"}, env);
+    state.PauseTiming();
+    child.kill();
+    (void)child.wait();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PythonHttpServerStartToLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_LauncherIdleRSS(benchmark::State& state) {
   double kib = 0;

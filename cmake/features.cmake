@@ -1,7 +1,8 @@
 # Optional system facilities, decided by what the compiler and C library
 # offer rather than by the system's name. Each one has a portable fallback
-# in the code; TOLMAR_PORTABLE turns them all off, so a Linux build runs
-# the paths that a POSIX system without them (macOS among them) takes.
+# in the code, and macOS has none of them: TOLMAR_PORTABLE turns them all
+# off, so a Linux build runs the paths a Mac takes. What both systems have
+# is required below, not optional.
 include(CheckCXXSymbolExists)
 include(CheckCXXSourceCompiles)
 
@@ -30,8 +31,6 @@ endfunction()
 tolmar_feature(HAVE_SIGTIMEDWAIT sigtimedwait "signal.h")
 tolmar_feature(HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
 tolmar_feature(HAVE_SOCK_CLOEXEC SOCK_CLOEXEC "sys/socket.h")
-tolmar_feature(HAVE_MSG_NOSIGNAL MSG_NOSIGNAL "sys/socket.h")
-tolmar_feature(HAVE_SO_NOSIGPIPE SO_NOSIGPIPE "sys/socket.h")
 tolmar_feature(HAVE_SPLICE SOURCE [[
 #include <fcntl.h>
 int main() { return static_cast<int>(splice(0, nullptr, 1, nullptr, 1, SPLICE_F_NONBLOCK)); }]])
@@ -72,6 +71,13 @@ int main() {
 }]] TOLMAR_SPAWN_ACTIONS)
 if(NOT TOLMAR_SPAWN_ACTIONS)
   message(FATAL_ERROR "posix_spawn here cannot close the other descriptors or change the working folder")
+endif()
+# A socket write to a peer that went away fails instead of raising SIGPIPE,
+# which macOS may hand to any thread. Both systems have the flag, so there is
+# no other way and the portable build writes as a Mac does.
+check_cxx_symbol_exists(MSG_NOSIGNAL "sys/socket.h" TOLMAR_SEND_NOSIGNAL)
+if(NOT TOLMAR_SEND_NOSIGNAL)
+  message(FATAL_ERROR "send here has no MSG_NOSIGNAL")
 endif()
 
 # The launcher carries its own copy of the C++ runtime where the toolchain

@@ -5,9 +5,10 @@
 #   2. the whole suite again in the portable build (<build>-portable), where
 #      every optional system facility takes its portable POSIX form as on
 #      macOS, and a check that its programs import no Linux-only function;
-#   3. the whole project, tests included, cross-built for macOS on arm64 and
-#      x86_64 with warnings as errors, and its programs and bundle checked
-#      (<build>-macos, tests/macos/cross_build.sh; nothing is run);
+#   3. on x86_64 Linux, where setup.sh installs its toolchain: the whole
+#      project, tests included, cross-built for macOS on arm64 and x86_64 with
+#      warnings as errors, and its programs and bundle checked (<build>-macos,
+#      tests/macos/cross_build.sh; nothing is run);
 #   4. the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (<build>-asan; the tests against real peers in tests/node excepted);
 #   5. the tests of the concurrent code (host state and selection requests,
@@ -52,7 +53,11 @@ if [[ "$(uname -s)" != "Darwin" ]]; then
   cmake --build "$build-portable" --parallel "$jobs"
   ctest --test-dir "$build-portable" --output-on-failure --parallel "$jobs"
 
-  TOLMAR_JOBS="$jobs" "$here/tests/macos/cross_build.sh" "$build-macos"
+  if [[ "$(uname -s)" == "Linux" && "$(uname -m)" == "x86_64" ]]; then
+    TOLMAR_JOBS="$jobs" "$here/tests/macos/cross_build.sh" "$build-macos"
+  else
+    echo "test: macOS cross build skipped: its Zig toolchain is installed only on x86_64 Linux"
+  fi
 
   configure "$build-asan" -DTOLMAR_SANITIZE=address,undefined
   cmake --build "$build-asan" --parallel "$jobs"

@@ -1,14 +1,13 @@
 // Keeping a reader that went away from ending the process: a scoped hold of
-// SIGPIPE on the calling thread, shared by the launcher's writes to its
-// standard streams and the plugin's writes to its connection where the
-// system has no per-write way to suppress the signal.
+// SIGPIPE on the calling thread, for the launcher's writes to its standard
+// streams, which have no per-write way to suppress the signal.
 //
 // Header-only. Each call touches only the calling thread's signal mask and
 // pending signals. Safe only where no other thread could take the signal: a
 // system may send a write's SIGPIPE to the process rather than the writing
 // thread (macOS does), and then any thread that does not block it takes it.
 // So a hold is for a process that runs on one thread at that moment; a
-// socket write uses MSG_NOSIGNAL or SO_NOSIGPIPE where the system has them.
+// socket write passes MSG_NOSIGNAL instead.
 #pragma once
 
 #include <errno.h>

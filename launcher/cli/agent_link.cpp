@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <string>
 
-#include "common/base/sigpipe.h"
 #include "host/plugin_host.h"
 #include "mcp/endpoint.h"
 #include "mcp/rpc.h"
@@ -51,10 +49,6 @@ platform::uniqueFd connectLoopback(std::uint16_t port, clock::time_point deadlin
   platform::uniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   if (!fd.valid()) return {};
   if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return {};
-#if HAVE_SO_NOSIGPIPE
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return {};
-#endif
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
   sockaddr_in address{};
@@ -71,21 +65,10 @@ platform::uniqueFd connectLoopback(std::uint16_t port, clock::time_point deadlin
 }
 
 // A window that closes the connection early makes the send fail, not the
-// process end: by the send's flag or the socket's option (connectLoopback)
-// where the system has one; elsewhere by holding SIGPIPE back around the
-// send, which is safe only because --mcp runs on one thread (a system may
-// hand the signal to any thread that does not block it).
+// process end.
 bool sendAll(int fd, std::string_view data, clock::time_point deadline) {
-#if HAVE_MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
-#else
-  constexpr int flags = 0;
-#endif
-#if !HAVE_MSG_NOSIGNAL && !HAVE_SO_NOSIGPIPE
-  sigpipeBlocked guard;
-#endif
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), flags);
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;

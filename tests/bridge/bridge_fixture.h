@@ -4,8 +4,6 @@
 // API: gated POSTs of actions and snapshot pushes.
 #pragma once
 
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -72,16 +70,9 @@ class bridgeTest : public ::testing::Test {
   }
 
   // Descriptors and threads of the launcher, to check that nothing is left
-  // behind; where there is no /proc, both read 0 and only the children are
-  // checked (childrenOf).
-  static int countEntries(const fs::path& dir) {
-    int n = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
-    return n;
-  }
-  int launcherFds() const { return countEntries("/proc/" + std::to_string(launcher->pid()) + "/fd"); }
-  int launcherThreads() const { return countEntries("/proc/" + std::to_string(launcher->pid()) + "/task"); }
+  // behind; -1 where they cannot be counted, which the tests refuse.
+  int launcherFds() const { return descriptorCount(launcher->pid()); }
+  int launcherThreads() const { return threadCount(launcher->pid()); }
   std::string launcherChildren() const { return childrenOf(launcher->pid()); }
 };
 

@@ -253,6 +253,8 @@ TEST_F(runTest, ASecondRunWaitsForNoOneAndTheHostEndsClean) {
     fdsBefore = fds;
     threadsBefore = threads;
   }
+  ASSERT_GE(fdsBefore, 0) << "cannot count the launcher's descriptors";
+  ASSERT_GE(threadsBefore, 0) << "cannot count the launcher's threads";
 
   auto first = std::async(std::launch::async, [&] { return action("run", runBody("slow", "go")); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

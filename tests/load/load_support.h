@@ -1,13 +1,12 @@
-// What the load and fault tests share: counting a process's descriptors and
-// threads, raising this process's descriptor limit, plugins written straight
-// into a registry, and the editor page's side of the API against a running
-// launcher.
+// What the load and fault tests share: a process's descriptors and threads
+// (process_probe.h) settling back after a load, raising this process's
+// descriptor limit, plugins written straight into a registry, and the editor
+// page's side of the API against a running launcher.
 //
 // Every wait here is bounded in time; every loop in count. Traffic goes only
 // to 127.0.0.1.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -26,26 +25,13 @@
 
 namespace tolmar::testkit {
 
-// Entries of /proc/<pid>/<what> ("fd" or "task"), or -1 when unreadable.
-inline int countEntries(pid_t pid, std::string_view what) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(what);
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 struct processUsage {
   int fds = -1;
   int threads = -1;
   bool operator==(const processUsage&) const = default;
 };
 
-inline processUsage usageOf(pid_t pid) { return {countEntries(pid, "fd"), countEntries(pid, "task")}; }
+inline processUsage usageOf(pid_t pid) { return {descriptorCount(pid), threadCount(pid)}; }
 
 inline std::ostream& operator<<(std::ostream& os, const processUsage& u) {
   return os << u.fds << " descriptors, " << u.threads << " threads";
@@ -77,17 +63,11 @@ inline processUsage steadyUsage(pid_t pid) {
   return last;
 }
 
-// Whether this system shows descriptors and threads under /proc (Linux);
-// elsewhere the "nothing left behind" checks cannot be made.
-inline bool canCountUsage() { return countEntries(::getpid(), "fd") > 0; }
-
-// Expects `pid` to settle back to `rest` within `limit`.
+// Expects `pid` to settle back to `rest` within `limit`. A usage that could
+// not be counted fails: two failed counts would compare equal.
 inline void expectBackTo(pid_t pid, const processUsage& rest, std::chrono::milliseconds limit,
                          std::string_view what) {
-  if (!canCountUsage()) {
-    std::cout << "descriptors and threads not counted: no /proc on this system\n";
-    return;
-  }
+  ASSERT_TRUE(rest.fds >= 0 && rest.threads >= 0) << "cannot count the descriptors and threads of " << pid;
   EXPECT_EQ(settleTo(pid, rest, limit), rest) << "left behind " << what;
 }
 

@@ -14,7 +14,8 @@ import { test } from 'node:test';
 import axeCore from 'axe-core';
 import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, defer, launcherBin, launcherCli, registryDir, runProgram, startServeOnly, tempDir,
+  appDir, copyBundle, defer, launcherBin, launcherCli, processRunning, registryDir, runProgram, startServeOnly,
+  tempDir,
 } from './lib/launcher.mjs';
 import { openEditor } from './lib/editor.mjs';
 import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
@@ -484,15 +485,6 @@ async function waitForFile(file, timeout = 20_000) {
   throw new Error(`${file} never came`);
 }
 
-// Gone, or a zombie that only waits for its new parent to reap it.
-function processGone(pid) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-  } catch {
-    return true;
-  }
-}
-
 const focused = (page) => page.evaluate(() => {
   const node = document.activeElement;
   return node?.getAttribute('aria-label') ?? node?.textContent ?? null;
@@ -625,9 +617,9 @@ test('a running command shows its time and stops with its whole process group', 
   assert.deepEqual(await commandResult(page, PROBE_ID, 'sleep'), { text: 'Команда плагина остановлена.', failed: true });
   assert.equal(await focused(page), 'Запустить «Уснуть»');
   assert.equal(await row.locator('button.stop').isHidden(), true);
-  for (let i = 0; i < 100 && !(processGone(pid) && processGone(child)); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(processGone(pid), 'the command survived');
-  assert.ok(processGone(child), 'its child, which ignores SIGTERM, survived');
+  for (let i = 0; i < 100 && (processRunning(pid) || processRunning(child)); i++) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(!processRunning(pid), 'the command survived');
+  assert.ok(!processRunning(child), 'its child, which ignores SIGTERM, survived');
   assert.deepEqual(await page.evaluate(() => sessionStorage.getItem('tolmar.running')), null);
   assert.deepEqual(errors, []);
 });

@@ -4,6 +4,7 @@
 // request at once, is let go on every way out.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -326,11 +327,18 @@ async function waitLetGo(waits) {
 }
 
 // Sockets of the launcher's port that the browser has closed and the launcher
-// has not: a request still held for a page that is gone.
+// has not: a request still held for a page that is gone. Linux lists them in
+// /proc (state 08 is CLOSE_WAIT), macOS by netstat (addresses end in ".port").
 function halfClosed(port) {
-  const hex = port.toString(16).toUpperCase().padStart(4, '0');
-  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
-    .filter((line) => { const f = line.trim().split(/\s+/); return f[1]?.endsWith(`:${hex}`) && f[3] === '08'; }).length;
+  if (process.platform === 'linux') {
+    const hex = port.toString(16).toUpperCase().padStart(4, '0');
+    return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)
+      .filter((line) => { const f = line.trim().split(/\s+/); return f[1]?.endsWith(`:${hex}`) && f[3] === '08'; }).length;
+  }
+  const listing = spawnSync('netstat', ['-an', '-p', 'tcp'], { encoding: 'utf8' });
+  assert.equal(listing.status, 0, `netstat: ${listing.stderr}`);
+  return listing.stdout.split('\n')
+    .filter((line) => { const f = line.trim().split(/\s+/); return f[3]?.endsWith(`.${port}`) && f[5] === 'CLOSE_WAIT'; }).length;
 }
 
 test('the page\'s wait is let go on every way out', { skip: missing, timeout: 240_000 }, async (t) => {

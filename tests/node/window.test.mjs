@@ -13,21 +13,11 @@ import { test } from 'node:test';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, chromiumMissing, watchPageErrors } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, tempDir, waitUntil,
+  appDir, copyBundle, defer, isolatedEnv, launcherBin, launcherCli, processRunning, tempDir, waitUntil,
 } from './lib/launcher.mjs';
 
 const missing = chromiumMissing()
   || (launcherBin && appDir ? false : 'TOLMAR_LAUNCHER_BIN and TOLMAR_APP_DIR must name the built launcher and bundle');
-
-
-function alive(pid) {
-  try {
-    // A zombie has ended; only its parent has not collected it yet.
-    return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
-}
 
 const chromiumFlags = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
@@ -93,10 +83,10 @@ async function attachToWindow(t, tools) {
     // Closing a connection leaves the browser running: ask it to end.
     await browser.newBrowserCDPSession().then((s) => s.send('Browser.close')).catch(() => {});
     await browser.close().catch(() => {});
-    const ended = await waitUntil('the browser to end', () => !alive(pid), 10_000).catch(() => false);
+    const ended = await waitUntil('the browser to end', () => !processRunning(pid), 10_000).catch(() => false);
     if (!ended) {
       process.kill(pid, 'SIGKILL');
-      await waitUntil('the browser to be killed', () => !alive(pid), 10_000);
+      await waitUntil('the browser to be killed', () => !processRunning(pid), 10_000);
     }
   });
   const context = browser.contexts()[0];
@@ -197,7 +187,7 @@ for (const way of ['browser', 'opener']) {
     assert.deepEqual(await launcher.exited, { code: 0, signal: null });
     assert.equal(launcher.stdout(), '');
     assert.equal(launcher.stderr(), '');
-    assert.ok(alive(Number(fs.readFileSync(path.join(tools.dir, 'browser.pid'), 'utf8'))));
+    assert.ok(processRunning(Number(fs.readFileSync(path.join(tools.dir, 'browser.pid'), 'utf8'))));
   });
 }
 
@@ -234,7 +224,7 @@ test('SIGTERM while a command runs ends the command with its helpers and removes
   };
   const command = await waitUntil('the command to start', () => pidOf('command.pid'));
   const helper = await waitUntil('the helper to start', () => pidOf('helper.pid'));
-  assert.ok(alive(command) && alive(helper));
+  assert.ok(processRunning(command) && processRunning(helper));
 
   const sent = Date.now();
   launcher.child.kill('SIGTERM');
@@ -242,7 +232,7 @@ test('SIGTERM while a command runs ends the command with its helpers and removes
   const took = Date.now() - sent;
   t.diagnostic(`the launcher ended ${took} ms after SIGTERM`);
   assert.ok(took < 2_500, `${took} ms`);
-  await waitUntil('the command\'s processes to go', () => !alive(command) && !alive(helper), 5_000);
+  await waitUntil('the command\'s processes to go', () => !processRunning(command) && !processRunning(helper), 5_000);
   assert.equal(fs.existsSync(path.dirname(redirect)), false);
   assert.equal(launcher.stderr(), '');
 

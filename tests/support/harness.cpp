@@ -25,10 +25,6 @@
 #include "common/base/result.h"
 #include "platform/subprocess.h"
 
-#if !defined(MSG_NOSIGNAL)
-#define MSG_NOSIGNAL 0  // macOS: SO_NOSIGPIPE on the socket instead
-#endif
-
 namespace tolmar::testkit {
 
 namespace http = boost::beast::http;

@@ -1,6 +1,7 @@
 // Looking at another process from a test: whether it exists, whether it
-// still runs, waiting until it no longer does, and the children of one.
-// Header-only and free of any test framework; any thread.
+// still runs, waiting until it no longer does, the children of one, and how
+// many descriptors and threads it holds. Header-only and free of any test
+// framework; any thread.
 //
 // kill(pid, 0) finds a process on every system, a zombie included, so a
 // process that is gone by it has been reaped. Where /proc shows a process's
@@ -9,6 +10,7 @@
 // container's first process does; a Mac's always does.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -18,8 +20,13 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/scratch_folder.h"
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 namespace tolmar::testkit {
 
@@ -67,6 +74,59 @@ inline std::string childrenOf(pid_t parent) {
   // pgrep answers 1 when nothing matched; anything else is a failure.
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return "?";
   return out;
+}
+
+#if defined(__linux__)
+namespace detail {
+// Entries of /proc/<pid>/<what>, or -1 when it cannot be read.
+inline int procEntries(pid_t pid, const char* what) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + what;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+}  // namespace detail
+#endif
+
+// The open descriptors of `pid`, or -1 when the system will not tell (the
+// process is gone, or belongs to someone else). A caller that compares two
+// counts checks for -1 first: two failed counts are equal.
+inline int descriptorCount(pid_t pid) {
+#if defined(__linux__)
+  return detail::procEntries(pid, "fd");
+#elif defined(__APPLE__)
+  // The first call sizes the list with room to spare; the second fills it
+  // and answers the bytes it used.
+  const int room = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (room <= 0) return -1;
+  std::vector<proc_fdinfo> list(static_cast<std::size_t>(room) / sizeof(proc_fdinfo) + 1);
+  const int used = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, list.data(),
+                                  static_cast<int>(list.size() * sizeof(proc_fdinfo)));
+  if (used <= 0) return -1;
+  return used / static_cast<int>(sizeof(proc_fdinfo));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// The threads of `pid`, or -1 when the system will not tell.
+inline int threadCount(pid_t pid) {
+#if defined(__linux__)
+  return detail::procEntries(pid, "task");
+#elif defined(__APPLE__)
+  proc_taskinfo info{};
+  if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) != static_cast<int>(sizeof info)) return -1;
+  return info.pti_threadnum;
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace tolmar::testkit

@@ -10,17 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/base/sigpipe.h"
 #include "tolmar_config.h"
 
 namespace tolmar::selection {
 namespace {
-
-#if HAVE_MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket, or sigpipeBlocked
-#endif
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,10 +114,6 @@ Result<Connection> Connection::open(const SocketAddress& address, const Timeouts
   if (fd < 0) return osError(errno);
   Connection connection(fd);  // closes the socket on every way out below
 
-#if HAVE_SO_NOSIGPIPE
-  const int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return osError(errno);
-#endif
   if (auto r = setNonBlocking(fd, true); !r) return r.error();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLength) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return osError(errno);
@@ -152,14 +141,8 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::writeAll(std::string_view bytes) {
-#if !HAVE_MSG_NOSIGNAL && !HAVE_SO_NOSIGPIPE
-  // With neither the send flag nor the socket option, a write to a closed
-  // connection raises SIGPIPE: held back for this thread during the write,
-  // so the caller sees EPIPE whatever the process does with the signal.
-  sigpipeBlocked held;
-#endif
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), kSendFlags);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return osError(errno);

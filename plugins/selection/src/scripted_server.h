@@ -107,12 +107,6 @@ class ScriptedServer {
   }
 
  private:
-#ifdef MSG_NOSIGNAL
-  static constexpr int kNoSignal = MSG_NOSIGNAL;
-#else
-  static constexpr int kNoSignal = 0;
-#endif
-
   static int closeOnExec(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return fd;
@@ -156,10 +150,6 @@ class ScriptedServer {
     if (await(listener_, POLLIN)) {
       const int fd = closeOnExec(::accept(listener_, nullptr, nullptr));
       if (fd >= 0) {
-#ifdef SO_NOSIGPIPE
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
         ++connections_;
         handle(fd);
         ::close(fd);
@@ -173,7 +163,7 @@ class ScriptedServer {
     for (const auto& piece : script_.reply) {
       std::string_view rest = piece;
       while (!rest.empty() && await(fd, POLLOUT)) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), kNoSignal);
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) return;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }

@@ -26,6 +26,23 @@ export async function waitUntil(what, check, timeoutMs = 30_000) {
   }
 }
 
+// Whether `pid` still runs. kill(pid, 0) finds a process on every system,
+// zombies included; where /proc shows the state (Linux) a zombie counts as
+// ended, since an orphan's zombie lingers in a container whose first process
+// does not reap. A Mac's first process always reaps.
+export function processRunning(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (e) {
+    if (e.code !== 'EPERM') return false;
+  }
+  if (process.platform !== 'linux') return true;
+  try {
+    return !/^\d+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
 
 // Clean-ups of a test run last first, like destructors: the browser closes
 // and the launcher ends before the folders they use are removed. Every step
