@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -81,16 +82,20 @@ bool onTheWayTo(const std::vector<std::string>& named, const std::string& rel) {
 // Copies folder `rel` of `root` into the open destination folder `at`, whose
 // path is `atPath`; `rel` and the destination grow together. With `named`,
 // tool folders are left out except what lies on the way to a named path;
-// `inside` says that `rel` is such a folder or lies in one.
+// `inside` says that `rel` is such a folder or lies in one. With `onlyNamed`,
+// everything is inside such a folder except what a named folder holds.
 Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int at,
                           const std::string& atPath, std::vector<std::string>* rollback,
-                          const std::vector<std::string>* named, bool inside) {
+                          const std::vector<std::string>* named, bool inside, bool onlyNamed) {
   auto entries = root.readDirectory(rel);
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     std::string p = rel.empty() ? e.name : rel + "/" + e.name;
     const bool restricted = named != nullptr && (inside || (e.type == S_IFDIR && toolFolder(e.name)));
     if (restricted && !onTheWayTo(*named, p)) continue;
+    // A named folder is copied as it is: its dependencies may hold folders
+    // of the names that are otherwise left out.
+    const bool whole = onlyNamed && std::find(named->begin(), named->end(), p) != named->end();
     std::string target = platform::joinPath(atPath, e.name);
     if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
     if (e.type == S_IFDIR) {
@@ -99,7 +104,9 @@ Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int 
       int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return Error::fromErrno("open", target, errno);
       uniqueFd subDir(sub);
-      if (auto r = copyTreeFrom(root, p, subDir.get(), target, rollback, named, restricted); !r) return r;
+      auto r = whole ? copyTreeFrom(root, p, subDir.get(), target, rollback, nullptr, false, false)
+                     : copyTreeFrom(root, p, subDir.get(), target, rollback, named, restricted, onlyNamed);
+      if (!r) return r;
       continue;
     }
     auto st = root.lstat(p);
@@ -151,13 +158,15 @@ Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
 }
 
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
-                             std::vector<std::string>* rollback, const std::vector<std::string>* named) {
+                             std::vector<std::string>* rollback, const std::vector<std::string>* named,
+                             bool onlyNamed) {
   auto root = confinedRoot::open(source);
   if (!root) return root.error();
   int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open", destination, errno);
   uniqueFd at(fd);
-  return copyTreeFrom(*root, "", at.get(), destination, rollback, named, false);
+  return copyTreeFrom(*root, "", at.get(), destination, rollback, named, onlyNamed && named != nullptr,
+                      onlyNamed && named != nullptr);
 }
 
 // ---- catalogStore: registry ----------------------------------------------------

@@ -281,6 +281,46 @@ TEST_F(PluginCLI, RefusesToChangeAPluginWhoseCommandRuns) {
   EXPECT_TRUE(registryNames().empty());
 }
 
+// A manifest that lists its files has exactly those copied, a listed folder
+// whole (tool folders inside it too), with the manifest and what runs.
+TEST_F(PluginCLI, InstallCopiesTheListedFiles) {
+  fs::path src = work.path() / "nodey";
+  writeFile(src / "tolmar.plugin.json",
+            R"({"api_version":1,"id":"nodey","name":"Nodey","version":"1.0","files":["index.js","node_modules"],)"
+            R"("commands":[{"id":"run","title":"Run","executable":"bin/run"}]})");
+  writeScript(src / "bin" / "run", "exec node index.js\n");
+  writeFile(src / "bin" / "notes.txt", "left out");
+  writeFile(src / "index.js", "require('dep')\n");
+  writeFile(src / "node_modules" / "dep" / "index.js", "");
+  writeFile(src / "node_modules" / "dep" / "node_modules" / "inner" / "index.js", "");
+  writeFile(src / "test" / "index.test.js", "left out");
+  fs::create_symlink("/usr/bin/node", src / "node-link");
+  expectOutput(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"nodey\",\"version\":\"1.0\"}\n");
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(registry() / "nodey")) {
+    copied.push_back(fs::relative(e.path(), registry() / "nodey").string());
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"bin", "bin/run", "index.js", "node_modules", "node_modules/dep",
+                                              "node_modules/dep/index.js", "node_modules/dep/node_modules",
+                                              "node_modules/dep/node_modules/inner",
+                                              "node_modules/dep/node_modules/inner/index.js",
+                                              "tolmar.plugin.json"}));
+
+  // A listed path that is missing, or a link, is the manifest's mistake.
+  std::string text = readFile(src / "tolmar.plugin.json");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"main.js\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "lstat " + src.string() + "/main.js: no such file or directory");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"node-link\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "plugin contains symbolic link: node-link");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"../x\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "invalid path in files \"../x\"");
+}
+
 TEST_F(PluginCLI, DescribesTheBundledSdk) {
   auto r = run({"--plugin-sdk"});
   ASSERT_TRUE(r.exited);
