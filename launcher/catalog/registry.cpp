@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "catalog/catalog_store.h"
+#include "catalog/develop.h"
 #include "catalog/manifest.h"
 #include "catalog/staging.h"
 #include "platform/paths.h"
@@ -207,12 +208,15 @@ Result<json::Value> catalogStore::list(bool brokenFolders) const {
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     if (e.type != S_IFDIR || e.name.front() == '.') continue;
-    auto manifest = readPackage(platform::joinPath(root, e.name));
+    auto plugin = readInstalled(*this, platform::joinPath(root, e.name));
+    Result<packageManifest> manifest = plugin ? Result<packageManifest>(plugin->manifest) : plugin.error();
     if (manifest && manifest->ID != e.name) {
       manifest = Error("manifest id must match the installed folder");
     }
     if (manifest) {
-      plugins.push(manifestRecord(*manifest));
+      json::Value record = manifestRecord(*manifest);
+      if (!plugin->source.empty()) record.set("source", plugin->source);
+      plugins.push(std::move(record));
     } else {
       errors.push(e.name + ": " + manifest.error().message());
       if (brokenFolders) {

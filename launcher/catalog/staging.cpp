@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/develop.h"
 #include "catalog/registry.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -279,6 +280,11 @@ Result<packageSource> readSource(const catalogStore& store, const std::string& m
 
   auto manifest = readPackage(folder);
   if (!manifest) return manifest.error();
+  // Its copy would read as a development install, which it is not.
+  struct stat marker {};
+  if (::lstat(platform::joinPath(folder, developMarkerName).c_str(), &marker) == 0) {
+    return Error("plugin contains " + std::string(developMarkerName));
+  }
   if (auto r = makeDirectories(store.root, 0700); !r) return r.error();
   if (auto r = store.registryDirectory(); !r) return r.error();
   auto source = platform::resolvePath(folder);
