@@ -366,7 +366,10 @@ TEST_F(PluginCLI, DevelopsAPluginInItsOwnFolder) {
 // start a program from elsewhere is refused, with the reason, and the entry
 // can still be removed.
 TEST_F(PluginCLI, DevelopmentRunsOnlyFromTheRecordedFolder) {
-  fs::path src = makeSource("demo");
+  const fs::path project = work.path() / "proj";
+  const fs::path src = project / "demo";
+  fs::create_directories(project);
+  fs::rename(makeSource("demo"), src);
   const std::string source = fs::canonical(src).string();
   expectOutput(run({"--develop-plugin", (src / "tolmar.plugin.json").string()}),
                "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
@@ -392,18 +395,18 @@ TEST_F(PluginCLI, DevelopmentRunsOnlyFromTheRecordedFolder) {
   fs::rename(src / "bin" / "tool-kept", src / "bin" / "tool");
   EXPECT_EQ(runError(), "ran: ok");
 
-  // The folder swapped for a link to another one, then gone.
-  fs::rename(src, work.path() / "moved");
-  fs::create_symlink(work.path() / "moved", src);
+  // A folder on its way swapped for a link to another one, then gone.
+  fs::rename(project, work.path() / "moved");
+  fs::create_symlink(work.path() / "moved", project);
   EXPECT_EQ(runError(), "development source is reached through a symbolic link: " + source);
   EXPECT_EQ(listed(), "{\"errors\":[\"demo: development source is reached through a symbolic link: " + source +
                           "\"],\"plugins\":[]}\n");
-  fs::remove(src);
+  fs::remove(project);
   EXPECT_EQ(runError(), "development source is missing: " + source);
   EXPECT_EQ(listed(), "{\"errors\":[\"demo: development source is missing: " + source + "\"],\"plugins\":[]}\n");
 
   // Back, but with another id: the registry's name decides, as for a copy.
-  fs::rename(work.path() / "moved", src);
+  fs::rename(work.path() / "moved", project);
   std::string text = readFile(src / "tolmar.plugin.json");
   writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"demo\""), 6, "\"other\""));
   EXPECT_EQ(listed(), "{\"errors\":[\"demo: manifest id must match the installed folder\"],\"plugins\":[]}\n");
