@@ -6,7 +6,8 @@
 // "tolmar.plugin.json". Checked beyond the sanitizers: an accepted manifest
 // obeys every rule callers rely on (identifiers, blank texts, 1 to 128
 // commands, executables that are regular executable files inside the
-// folder), its written record reads back, and a failure is one line.
+// folder, listed files inside it), its written record reads back, and a
+// failure is one line.
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -69,6 +70,10 @@ void checkAccepted(const packageManifest& m, const fs::path& package) {
     const std::string full = (package / c.Executable).string();
     check(::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0,
           "accepted an executable that is not an executable regular file");
+  }
+  for (const std::string& f : m.Files) {
+    check(!f.empty() && f.front() != '/', "accepted an absolute path in files");
+    for (const fs::path& part : fs::path(f)) check(part != "..", "accepted a path in files that leaves the folder");
   }
   const std::string written = json::write(manifestRecord(m));
   Result<packageManifest> again = decodeManifest(written);

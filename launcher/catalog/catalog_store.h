@@ -51,18 +51,24 @@ struct catalogStore {
   // Registry (registry.cpp).
   Result<void> registryDirectory() const;
   // {"errors": [...], "plugins": [manifest records...]}; one broken plugin
-  // never fails the listing. With `brokenFolders`, also "broken": [{"error",
+  // never fails the listing. A development install's record ends with
+  // "source", its source folder. With `brokenFolders`, also "broken": [{"error",
   // "folder"}...], the same failures with the name of each plugin's folder
   // apart, for a front end that offers to remove or replace it.
   Result<json::Value> list(bool brokenFolders = false) const;
   // Installs the package folder holding the manifest `manifestPath`:
   // {"installed": id, "version": version}.
   Result<json::Value> install(const std::string& manifestPath) const;
+  // Installs the package folder holding `manifestPath` for development
+  // (develop.cpp): the registry records the folder, and commands run from
+  // it with every check of a copy's run. Answers as install does.
+  Result<json::Value> develop(const std::string& manifestPath) const;
 
   // Plugin lifecycle (lifecycle.cpp). Replaces the installed plugin that the
   // package holding `manifestPath` names with a checked copy of it, in one
   // step: {"installed": id, "previous": old version, "version": new
-  // version}. The installed plugin is unchanged on every failure. Both
+  // version}. The installed plugin is unchanged on every failure; a
+  // development install is refused, since its source is already live. Both
   // changes refuse at once with "plugin command is running: <id>" while a
   // command of the plugin runs, in this process or another.
   Result<json::Value> update(const std::string& manifestPath, const changeGuard& guard = {}) const;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "catalog/catalog_store.h"
+#include "catalog/develop.h"
 #include "catalog/manifest.h"
 #include "catalog/plugin_lock.h"
 #include "catalog/registry.h"
@@ -81,6 +82,16 @@ Result<void> guarded(const changeGuard& guard, std::string_view id, const std::s
   return guard ? guard(id, change) : change();
 }
 
+// Refuses to update development install `id` at `target`. Its source is
+// already what runs; a copy in its place would quietly stop the author's
+// changes from taking effect, and another source is a new install.
+Result<void> unlessDevelopment(const std::string& target, std::string_view id) {
+  struct stat st {};
+  if (::lstat(platform::joinPath(target, developMarkerName).c_str(), &st) != 0) return success();
+  return Error("plugin is installed for development: " + std::string(id) +
+               " (changes in its source folder take effect on the next run; uninstall it to install a copy)");
+}
+
 }  // namespace
 
 Result<json::Value> catalogStore::update(const std::string& manifestPath, const changeGuard& guard) const {
@@ -91,6 +102,7 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
   auto present = installed(source->registry, target);
   if (!present) return present.error();
   if (!*present) return notInstalled(id);
+  if (auto r = unlessDevelopment(target, id); !r) return r.error();
 
   // What refuses the swap (the guard, a command running now) refuses the
   // update before the copy is made already; the refusal that counts comes
@@ -111,6 +123,7 @@ Result<json::Value> catalogStore::update(const std::string& manifestPath, const 
     auto lock = lockForChange(target, id);
     // Removed since the look above: there is nothing to replace any more.
     if (!lock) return goneOr(lock.error(), id);
+    if (auto r = unlessDevelopment(target, id); !r) return r;
     auto r = platform::exchangePaths(staged->folder.path(), target);
     if (!r && r.error().notFound()) return notInstalled(id);
     // The replaced folder stays locked until it is removed with the staging

@@ -244,6 +244,7 @@ Result<packageManifest> decodeManifest(std::string_view bytes) {
       if (auto r = decodeCommand(commands->items()[i], m.Commands[i]); !r) return r.error();
     }
   }
+  if (auto r = json::bindStringList(v, "files", m.Files); !r) return r.error();
   return m;
 }
 
@@ -304,6 +305,10 @@ Result<packageManifest> readPackage(const std::string& dir, std::optional<confin
       if (arg.find('\0') != std::string::npos) return Error("invalid command argument");
     }
     if (auto path = commandPath(*root, c.Executable); !path) return path.error();
+  }
+  // Whether the listed files exist is the installer's question: it copies them.
+  for (const std::string& f : m.Files) {
+    if (!executableFormOK(f)) return Error("invalid path in files " + quoteText(f));
   }
   if (opened != nullptr) opened->emplace(std::move(*root));
   return std::move(decoded).value();

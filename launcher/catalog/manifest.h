@@ -44,6 +44,10 @@ struct packageManifest {
   std::string Version;
   std::string Description;
   std::vector<packageCommand> Commands;
+  // "files": what an install copies besides the manifest and the commands'
+  // executables; absent, the whole folder goes but its build and tool
+  // folders. Relative paths in the executable path's form. Not written back.
+  std::vector<std::string> Files;
 };
 
 // True when `id` is 1 to 96 characters of [a-z0-9._-], begins and ends with a

@@ -220,6 +220,15 @@ TEST_F(ReadPackage, ChecksTheManifestInOrder) {
        "invalid command argument"},
       {with(R"(,"commands":[{"id":"run","title":"A","executable":"bin/../bin/tool"}])"),
        R"(invalid executable path "bin/../bin/tool")"},
+      // "files" has the executable path's form; what it lists need not be
+      // there yet (the installer looks).
+      {with(cmd + R"(,"files":["index.js","node_modules","lib/a b.js"])"), ""},
+      {with(cmd + R"(,"files":["../x"])"), R"(invalid path in files "../x")"},
+      {with(cmd + R"(,"files":["/etc"])"), R"(invalid path in files "/etc")"},
+      {with(cmd + R"(,"files":["a/./b"])"), R"(invalid path in files "a/./b")"},
+      {with(cmd + R"(,"files":["lib/"])"), R"(invalid path in files "lib/")"},
+      {with(cmd + R"(,"files":["c:x"])"), R"(invalid path in files "c:x")"},
+      {with(cmd + R"(,"files":"index.js")"), R"(json: cannot read string into "files" of type array of strings)"},
       // The first failing command decides; later ones are not looked at.
       {with(R"(,"commands":[{"id":"a","title":"A","executable":"bin/x"},{"id":"a","title":""}])"),
        "lstat " + dir.str() + "/bin/x: no such file or directory"},

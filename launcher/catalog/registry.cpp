@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <utility>
 
 #include "catalog/catalog_store.h"
+#include "catalog/develop.h"
 #include "catalog/manifest.h"
 #include "catalog/staging.h"
 #include "platform/paths.h"
@@ -81,16 +83,20 @@ bool onTheWayTo(const std::vector<std::string>& named, const std::string& rel) {
 // Copies folder `rel` of `root` into the open destination folder `at`, whose
 // path is `atPath`; `rel` and the destination grow together. With `named`,
 // tool folders are left out except what lies on the way to a named path;
-// `inside` says that `rel` is such a folder or lies in one.
+// `inside` says that `rel` is such a folder or lies in one. With `onlyNamed`,
+// everything is inside such a folder except what a named folder holds.
 Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int at,
                           const std::string& atPath, std::vector<std::string>* rollback,
-                          const std::vector<std::string>* named, bool inside) {
+                          const std::vector<std::string>* named, bool inside, bool onlyNamed) {
   auto entries = root.readDirectory(rel);
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     std::string p = rel.empty() ? e.name : rel + "/" + e.name;
     const bool restricted = named != nullptr && (inside || (e.type == S_IFDIR && toolFolder(e.name)));
     if (restricted && !onTheWayTo(*named, p)) continue;
+    // A named folder is copied as it is: its dependencies may hold folders
+    // of the names that are otherwise left out.
+    const bool whole = onlyNamed && std::find(named->begin(), named->end(), p) != named->end();
     std::string target = platform::joinPath(atPath, e.name);
     if (e.type == S_IFLNK) return Error("plugin contains symbolic link: " + p);
     if (e.type == S_IFDIR) {
@@ -99,7 +105,9 @@ Result<void> copyTreeFrom(const confinedRoot& root, const std::string& rel, int 
       int sub = ::openat(at, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return Error::fromErrno("open", target, errno);
       uniqueFd subDir(sub);
-      if (auto r = copyTreeFrom(root, p, subDir.get(), target, rollback, named, restricted); !r) return r;
+      auto r = whole ? copyTreeFrom(root, p, subDir.get(), target, rollback, nullptr, false, false)
+                     : copyTreeFrom(root, p, subDir.get(), target, rollback, named, restricted, onlyNamed);
+      if (!r) return r;
       continue;
     }
     auto st = root.lstat(p);
@@ -151,13 +159,15 @@ Result<void> copyPackageFile(const confinedRoot& root, std::string_view name,
 }
 
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
-                             std::vector<std::string>* rollback, const std::vector<std::string>* named) {
+                             std::vector<std::string>* rollback, const std::vector<std::string>* named,
+                             bool onlyNamed) {
   auto root = confinedRoot::open(source);
   if (!root) return root.error();
   int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Error::fromErrno("open", destination, errno);
   uniqueFd at(fd);
-  return copyTreeFrom(*root, "", at.get(), destination, rollback, named, false);
+  return copyTreeFrom(*root, "", at.get(), destination, rollback, named, onlyNamed && named != nullptr,
+                      onlyNamed && named != nullptr);
 }
 
 // ---- catalogStore: registry ----------------------------------------------------
@@ -198,12 +208,15 @@ Result<json::Value> catalogStore::list(bool brokenFolders) const {
   if (!entries) return entries.error();
   for (const confinedRoot::entry& e : *entries) {
     if (e.type != S_IFDIR || e.name.front() == '.') continue;
-    auto manifest = readPackage(platform::joinPath(root, e.name));
+    auto plugin = readInstalled(*this, platform::joinPath(root, e.name));
+    Result<packageManifest> manifest = plugin ? Result<packageManifest>(plugin->manifest) : plugin.error();
     if (manifest && manifest->ID != e.name) {
       manifest = Error("manifest id must match the installed folder");
     }
     if (manifest) {
-      plugins.push(manifestRecord(*manifest));
+      json::Value record = manifestRecord(*manifest);
+      if (!plugin->source.empty()) record.set("source", plugin->source);
+      plugins.push(std::move(record));
     } else {
       errors.push(e.name + ": " + manifest.error().message());
       if (brokenFolders) {

@@ -37,10 +37,12 @@ namespace tolmar {
 // With `named` (paths relative to `source`, such as the commands'
 // executables), folders of build and tool output (.git, node_modules,
 // __pycache__, .venv, target, at any depth) are left out, except the
-// entries on the way to a named path and that path itself.
+// entries on the way to a named path and that path itself. With `onlyNamed`
+// too, nothing but the named paths is copied (a named folder whole, with all
+// it holds) and the folders on the way to them.
 Result<void> copyPackageTree(const std::string& source, const std::string& destination,
                              std::vector<std::string>* rollback = nullptr,
-                             const std::vector<std::string>* named = nullptr);
+                             const std::vector<std::string>* named = nullptr, bool onlyNamed = false);
 
 // Copies the regular file `name` of `root` to `destination`, which must not
 // exist, with the permission bits `mode & 0777`. The source is opened without

@@ -13,6 +13,7 @@
 
 #include "catalog/catalog_store.h"
 #include "catalog/confined_root.h"
+#include "catalog/develop.h"
 #include "catalog/manifest.h"
 #include "catalog/plugin_lock.h"
 #include "catalog/registry.h"
@@ -124,13 +125,13 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   const std::string folder = platform::joinPath(root, pluginID);
   // The folder the manifest was read from stays open until the end, with its
   // lock held so that no update or uninstall replaces it under the command.
-  std::optional<confinedRoot> package;
-  Result<packageManifest> manifest = Error(std::string());
+  // For a development install that is its registry folder; the commands run
+  // from the source folder, open beside it.
+  Result<installedPlugin> plugin = Error(std::string());
   for (int attempt = 0;; ++attempt) {
-    package.reset();
-    manifest = readPackage(folder, &package);
-    if (!manifest) return manifest.error();
-    Result<runHold> hold = holdForRun(package->fd(), folder);
+    plugin = readInstalled(*this, folder);
+    if (!plugin) return plugin.error();
+    Result<runHold> hold = holdForRun(plugin->lockFd(), folder);
     if (!hold) return hold.error();
     if (*hold == runHold::held) break;
     // Each retry follows a change that completed or is completing; a plugin
@@ -138,6 +139,8 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
     if (attempt == 100) return Error("plugin is being changed: " + std::string(pluginID));
     if (*hold == runHold::changing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const packageManifest* manifest = &plugin->manifest;
+  const confinedRoot* package = &plugin->package;
   if (manifest->ID != pluginID) return Error("package id mismatch");
   auto command = std::find_if(manifest->Commands.begin(), manifest->Commands.end(),
                               [&](const packageCommand& c) { return c.ID == commandID; });
@@ -147,8 +150,11 @@ Result<std::string> catalogStore::run(std::string_view pluginID, std::string_vie
   // folder, so a swap of its path after readPackage cannot redirect it.
   Result<std::string> executable = commandPath(*package, command->Executable);
   if (!executable) return executable.error();
+  // A source folder swapped meanwhile, or now reached through a link, would
+  // start a program from elsewhere.
+  if (auto r = stillTheSource(*this, *plugin); !r) return r.error();
   const std::string program = platform::absolutePath(*executable);
-  const std::string workDir = platform::absolutePath(folder);
+  const std::string workDir = platform::absolutePath(package->path());
 
   const steady_clock::time_point started = steady_clock::now();
   const steady_clock::time_point deadline = started + limits.deadline;

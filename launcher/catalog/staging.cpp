@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/develop.h"
 #include "catalog/registry.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -279,6 +280,11 @@ Result<packageSource> readSource(const catalogStore& store, const std::string& m
 
   auto manifest = readPackage(folder);
   if (!manifest) return manifest.error();
+  // Its copy would read as a development install, which it is not.
+  struct stat marker {};
+  if (::lstat(platform::joinPath(folder, developMarkerName).c_str(), &marker) == 0) {
+    return Error("plugin contains " + std::string(developMarkerName));
+  }
   if (auto r = makeDirectories(store.root, 0700); !r) return r.error();
   if (auto r = store.registryDirectory(); !r) return r.error();
   auto source = platform::resolvePath(folder);
@@ -296,10 +302,23 @@ Result<stagedCopy> stageCopy(const packageSource& source) {
   auto made = makeHiddenFolder(source.registry, ".install-");
   if (!made) return made.error();
   stagingFolder staging(std::move(*made));
-  // What runs is copied, not the author's build and tool folders.
-  std::vector<std::string> executables;
-  for (const packageCommand& c : source.manifest.Commands) executables.push_back(platform::cleanPath(c.Executable));
-  if (auto r = copyPackageTree(source.folder, staging.path(), nullptr, &executables); !r) return r.error();
+  // What runs is copied, not the author's build and tool folders; a manifest
+  // that lists its files has exactly those copied, with itself and what runs.
+  std::vector<std::string> named;
+  for (const packageCommand& c : source.manifest.Commands) named.push_back(platform::cleanPath(c.Executable));
+  const bool listed = !source.manifest.Files.empty();
+  if (listed) {
+    auto root = confinedRoot::open(source.folder);
+    if (!root) return root.error();
+    // A listed path that is not there is a mistake in the manifest, not
+    // something to leave out quietly.
+    for (const std::string& f : source.manifest.Files) {
+      if (auto st = root->lstat(f); !st) return st.error();
+      named.push_back(f);
+    }
+    named.emplace_back(manifestFileName);
+  }
+  if (auto r = copyPackageTree(source.folder, staging.path(), nullptr, &named, listed); !r) return r.error();
   auto copy = readPackage(staging.path());
   if (!copy) return copy.error();
   if (copy->ID != source.manifest.ID) return Error("plugin id changed during installation");

@@ -21,11 +21,12 @@ constexpr std::string_view kHelp =
     "TOLMAR macOS editor\n"
     "--plugin-sdk  --new-plugin <folder>  --install-plugin <manifest>  --list-plugins  --mcp  "
     "--serve-only\n"
-    "--update-plugin <manifest>  --uninstall-plugin <id>\n";
+    "--update-plugin <manifest>  --uninstall-plugin <id>  --develop-plugin <manifest>\n";
 
 constexpr std::string_view kWords[] = {
     "-h",           "--help",           "--mcp",           "--mcp-stdio",       "--new-plugin",
-    "--plugin-sdk", "--list-plugins",   "--install-plugin", "--update-plugin", "--uninstall-plugin"};
+    "--plugin-sdk", "--list-plugins",   "--install-plugin", "--update-plugin", "--uninstall-plugin",
+    "--develop-plugin"};
 
 [[noreturn]] void fail(const Error& error) {
   std::string line = terminalText(error.message());
@@ -41,6 +42,7 @@ Result<json::Value> runCommand(const catalogStore& store, const std::vector<std:
   if (word == "--list-plugins" && args.size() == 1) return store.list();
   if (word == "--new-plugin" && args.size() == 2) return store.template_(args[1]);
   if (word == "--install-plugin" && args.size() == 2) return store.install(args[1]);
+  if (word == "--develop-plugin" && args.size() == 2) return store.develop(args[1]);
   if (word == "--update-plugin" && args.size() == 2) return store.update(args[1]);
   if (word == "--uninstall-plugin" && args.size() == 2) return store.uninstall(args[1]);
   return Error("Invalid arguments. Use --help.");

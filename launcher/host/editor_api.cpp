@@ -123,6 +123,14 @@ Result<json::Value> installAction(pluginHost& host, const std::string&) {
   return host.store.install(*path);
 }
 
+// The chosen package is installed for development: its commands run from
+// the chosen folder.
+Result<json::Value> developAction(pluginHost& host, const std::string&) {
+  Result<std::string> path = pickPath(false, host.timings.chooserLimit, &host.children());
+  if (!path) return path.error();
+  return host.store.develop(*path);
+}
+
 Result<json::Value> createAction(pluginHost& host, const std::string&) {
   Result<std::string> path = pickPath(true, host.timings.chooserLimit, &host.children());
   if (!path) return path.error();
@@ -245,6 +253,7 @@ constexpr action actions[] = {
     {"list", listAction},
     {"example", exampleAction},
     {"install", installAction, true},
+    {"develop", developAction, true},
     {"create", createAction, true},
     {"update", updateAction, true},
     {"uninstall", uninstallAction},

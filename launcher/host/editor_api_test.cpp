@@ -265,7 +265,7 @@ TEST_F(EditorApiTest, ACancelRacingTheEndIsAnsweredConsistently) {
 TEST_F(EditorApiTest, AChooserActionIsRefusedWhileTheDialogLockIsHeld) {
   std::unique_lock<Mutex> held = host.tryDialogs();
   ASSERT_TRUE(held.owns_lock());
-  for (const char* name : {"install", "create", "update"}) {
+  for (const char* name : {"install", "develop", "create", "update"}) {
     apiAnswer a = action(name, R"({"id":"demo"})");
     EXPECT_EQ(a.status(), 409);
     EXPECT_EQ(a.res.body(), "{\"error\":\"Уже открыт диалог выбора.\"}\n");

@@ -21,7 +21,7 @@ const std::string kHelp =
     "TOLMAR macOS editor\n"
     "--plugin-sdk  --new-plugin <folder>  --install-plugin <manifest>  --list-plugins  --mcp  "
     "--serve-only\n"
-    "--update-plugin <manifest>  --uninstall-plugin <id>\n";
+    "--update-plugin <manifest>  --uninstall-plugin <id>  --develop-plugin <manifest>\n";
 
 class PluginCLI : public ::testing::Test {
  protected:
@@ -39,13 +39,14 @@ class PluginCLI : public ::testing::Test {
     return home.path() / ".config" / "TOLMAR" / "Plugins";
 #endif
   }
-  // Every name in the registry, hidden ones included, sorted.
-  std::vector<std::string> registryNames() const {
+  // Every name in `dir`, hidden ones included, sorted.
+  static std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(registry())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
+  std::vector<std::string> registryNames() const { return namesIn(registry()); }
   // A valid package with text that the writer must escape.
   fs::path makeSource(std::string_view id) {
     fs::path src = work.path() / std::string(id);
@@ -53,7 +54,7 @@ class PluginCLI : public ::testing::Test {
               R"({"api_version":1,"id":")" + std::string(id) +
                   R"(","name":"Demo <&>","version":"1.0","description":"Сводка",)"
                   R"("commands":[{"id":"run","title":"Run","executable":"bin/tool","args":["-v"]}]})");
-    writeScript(src / "bin" / "tool", "echo ok\n");
+    writeScript(src / "bin" / "tool", "#!/bin/sh\necho ok\n");
     return src;
   }
   static void expectFailure(const programResult& r, const std::string& message) {
@@ -86,7 +87,8 @@ TEST_F(PluginCLI, RefusesWrongArgumentCounts) {
       {"--plugin-sdk", "extra"}, {"--new-plugin"},          {"--install-plugin"},
       {"--install-plugin", "a", "b"}, {"--list-plugins", "x"}, {"--mcp", "--serve-only"},
       {"--mcp-stdio", "x"}, {"--update-plugin"}, {"--update-plugin", "a", "b"},
-      {"--uninstall-plugin"}, {"--uninstall-plugin", "a", "b"},
+      {"--uninstall-plugin"}, {"--uninstall-plugin", "a", "b"}, {"--develop-plugin"},
+      {"--develop-plugin", "a", "b"},
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(args[0]);
@@ -279,6 +281,193 @@ TEST_F(PluginCLI, RefusesToChangeAPluginWhoseCommandRuns) {
   EXPECT_EQ(readFile(registry() / "demo" / "data.txt"), "updated data");
   expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
   EXPECT_TRUE(registryNames().empty());
+}
+
+// A manifest that lists its files has exactly those copied, a listed folder
+// whole (tool folders inside it too), with the manifest and what runs.
+TEST_F(PluginCLI, InstallCopiesTheListedFiles) {
+  fs::path src = work.path() / "nodey";
+  writeFile(src / "tolmar.plugin.json",
+            R"({"api_version":1,"id":"nodey","name":"Nodey","version":"1.0","files":["index.js","node_modules"],)"
+            R"("commands":[{"id":"run","title":"Run","executable":"bin/run"}]})");
+  writeScript(src / "bin" / "run", "exec node index.js\n");
+  writeFile(src / "bin" / "notes.txt", "left out");
+  writeFile(src / "index.js", "require('dep')\n");
+  writeFile(src / "node_modules" / "dep" / "index.js", "");
+  writeFile(src / "node_modules" / "dep" / "node_modules" / "inner" / "index.js", "");
+  writeFile(src / "test" / "index.test.js", "left out");
+  fs::create_symlink("/usr/bin/node", src / "node-link");
+  expectOutput(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"nodey\",\"version\":\"1.0\"}\n");
+  std::vector<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(registry() / "nodey")) {
+    copied.push_back(fs::relative(e.path(), registry() / "nodey").string());
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"bin", "bin/run", "index.js", "node_modules", "node_modules/dep",
+                                              "node_modules/dep/index.js", "node_modules/dep/node_modules",
+                                              "node_modules/dep/node_modules/inner",
+                                              "node_modules/dep/node_modules/inner/index.js",
+                                              "tolmar.plugin.json"}));
+
+  // A listed path that is missing, or a link, is the manifest's mistake.
+  std::string text = readFile(src / "tolmar.plugin.json");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"main.js\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "lstat " + src.string() + "/main.js: no such file or directory");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"node-link\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "plugin contains symbolic link: node-link");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"index.js\""), 10, "\"../x\""));
+  expectFailure(run({"--update-plugin", (src / "tolmar.plugin.json").string()}),
+                "invalid path in files \"../x\"");
+}
+
+// A plugin author's round in place: the registry records the folder, an
+// edit there is what the next run runs, and removing it leaves the folder.
+TEST_F(PluginCLI, DevelopsAPluginInItsOwnFolder) {
+  fs::path src = makeSource("demo");
+  const std::string manifest = (src / "tolmar.plugin.json").string();
+  const std::string source = fs::canonical(src).string();
+  expectOutput(run({"--develop-plugin", manifest}), "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+  EXPECT_EQ(registryNames(), std::vector<std::string>{"demo"});
+  EXPECT_EQ(namesIn(registry() / "demo"), std::vector<std::string>{"tolmar.develop.json"});
+  expectOutput(run({"--list-plugins"}),
+               R"({"errors":[],"plugins":[{"api_version":1,"id":"demo","name":"Demo \u003c\u0026\u003e",)"
+               R"("version":"1.0","description":"Сводка","commands":[{"id":"run","title":"Run",)"
+               R"("executable":"bin/tool","args":["-v"]}],"source":")" + source + "\"}]}\n");
+
+  const catalogStore window{bundle.sdk.string(), registry().string()};
+  auto runs = [&] { return window.run("demo", "run", std::string(32, 'a'), "http://127.0.0.1:1/mcp"); };
+  auto first = runs();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "ok");
+  writeScript(src / "bin" / "tool", "#!/bin/sh\necho \"newer in $(pwd)\"\n");
+  auto second = runs();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "newer in " + source);
+
+  // Every other way in keeps its rules: it is installed, and it is not a copy
+  // to replace.
+  expectFailure(run({"--install-plugin", manifest}), "demo is already installed");
+  expectFailure(run({"--develop-plugin", manifest}), "demo is already installed");
+  expectFailure(run({"--update-plugin", manifest}),
+                "plugin is installed for development: demo (changes in its source folder take effect on the "
+                "next run; uninstall it to install a copy)");
+
+  expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
+  EXPECT_TRUE(registryNames().empty());
+  EXPECT_EQ(namesIn(src), (std::vector<std::string>{"bin", "tolmar.plugin.json"}));
+  EXPECT_EQ(readFile(src / "bin" / "tool"), "#!/bin/sh\necho \"newer in $(pwd)\"\n");
+  EXPECT_EQ(readFile(src / "tolmar.plugin.json"), readFile(fs::path(manifest)));
+}
+
+// The recorded folder is read again on every run and listing: what would
+// start a program from elsewhere is refused, with the reason, and the entry
+// can still be removed.
+TEST_F(PluginCLI, DevelopmentRunsOnlyFromTheRecordedFolder) {
+  const fs::path project = work.path() / "proj";
+  const fs::path src = project / "demo";
+  fs::create_directories(project);
+  fs::rename(makeSource("demo"), src);
+  const std::string source = fs::canonical(src).string();
+  expectOutput(run({"--develop-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+  const catalogStore window{bundle.sdk.string(), registry().string()};
+  auto runError = [&] {
+    auto r = window.run("demo", "run", std::string(32, 'a'), "http://127.0.0.1:1/mcp");
+    return r ? "ran: " + *r : r.error().message();
+  };
+  auto listed = [&] { return run({"--list-plugins"}).out; };
+  const fs::path outside = work.path() / "outside";
+  writeScript(outside / "tool", "#!/bin/sh\necho outside\n");
+
+  // A link out of the folder, for the program or the folder on its way.
+  fs::rename(src / "bin", work.path() / "bin-kept");
+  fs::create_symlink(outside, src / "bin");
+  EXPECT_EQ(runError(), "symbolic link in executable path: bin");
+  fs::remove(src / "bin");
+  fs::rename(work.path() / "bin-kept", src / "bin");
+  fs::rename(src / "bin" / "tool", src / "bin" / "tool-kept");
+  fs::create_symlink(outside / "tool", src / "bin" / "tool");
+  EXPECT_EQ(runError(), "symbolic link in executable path: bin/tool");
+  fs::remove(src / "bin" / "tool");
+  fs::rename(src / "bin" / "tool-kept", src / "bin" / "tool");
+  EXPECT_EQ(runError(), "ran: ok");
+
+  // A folder on its way swapped for a link to another one, then gone.
+  fs::rename(project, work.path() / "moved");
+  fs::create_symlink(work.path() / "moved", project);
+  EXPECT_EQ(runError(), "development source is reached through a symbolic link: " + source);
+  EXPECT_EQ(listed(), "{\"errors\":[\"demo: development source is reached through a symbolic link: " + source +
+                          "\"],\"plugins\":[]}\n");
+  fs::remove(project);
+  EXPECT_EQ(runError(), "development source is missing: " + source);
+  EXPECT_EQ(listed(), "{\"errors\":[\"demo: development source is missing: " + source + "\"],\"plugins\":[]}\n");
+
+  // Back, but with another id: the registry's name decides, as for a copy.
+  fs::rename(work.path() / "moved", project);
+  std::string text = readFile(src / "tolmar.plugin.json");
+  writeFile(src / "tolmar.plugin.json", std::string(text).replace(text.find("\"demo\""), 6, "\"other\""));
+  EXPECT_EQ(listed(), "{\"errors\":[\"demo: manifest id must match the installed folder\"],\"plugins\":[]}\n");
+  EXPECT_EQ(runError(), "package id mismatch");
+
+  expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
+  EXPECT_TRUE(registryNames().empty());
+  EXPECT_TRUE(fs::is_regular_file(src / "bin" / "tool"));
+}
+
+TEST_F(PluginCLI, DevelopmentSourceStaysApartFromTheCatalog) {
+  // The SDK's own example, the registry's copy of a plugin, and a folder
+  // that holds the registry are no author's working folder.
+  expectFailure(run({"--develop-plugin", (bundle.sdk / "ExamplePlugin" / "tolmar.plugin.json").string()}),
+                "development source must not hold or lie inside the plugin SDK");
+  fs::path src = makeSource("demo");
+  expectOutput(run({"--install-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+  expectFailure(run({"--develop-plugin", (registry() / "demo" / "tolmar.plugin.json").string()}),
+                "development source must not hold or lie inside the plugin registry");
+  writeFile(home.path() / "tolmar.plugin.json", readFile(src / "tolmar.plugin.json"));
+  writeScript(home.path() / "bin" / "tool", "echo ok\n");
+  expectFailure(run({"--develop-plugin", (home.path() / "tolmar.plugin.json").string()}),
+                "source must not contain the plugin installation directory");
+
+  // A package cannot bring a marker that would make its copy run from
+  // elsewhere; a marker beside other files is no development install.
+  fs::path forged = makeSource("forged");
+  writeFile(forged / "tolmar.develop.json", "{\"source\":\"" + fs::canonical(work.path()).string() + "\"}");
+  expectFailure(run({"--install-plugin", (forged / "tolmar.plugin.json").string()}),
+                "plugin contains tolmar.develop.json");
+  writeFile(registry() / "demo" / "tolmar.develop.json", "{\"source\":\"" + fs::canonical(forged).string() + "\"}");
+  EXPECT_EQ(run({"--list-plugins"}).out,
+            "{\"errors\":[\"demo: invalid development install: the folder holds more than tolmar.develop.json\"],"
+            "\"plugins\":[]}\n");
+  EXPECT_EQ(registryNames(), std::vector<std::string>{"demo"});
+}
+
+// A command of a development install holds its registry entry as a copy's
+// run holds its folder.
+TEST_F(PluginCLI, RefusesToRemoveADevelopmentPluginWhoseCommandRuns) {
+  fs::path src = makeSource("demo");
+  const fs::path started = work.path() / "started";
+  const fs::path go = work.path() / "go";
+  writeScript(src / "bin" / "tool", "#!/bin/sh\ntouch '" + started.string() + "'\nwhile [ ! -e '" +
+                                        go.string() + "' ]; do sleep 0.02; done\necho done\n");
+  expectOutput(run({"--develop-plugin", (src / "tolmar.plugin.json").string()}),
+               "{\"installed\":\"demo\",\"version\":\"1.0\"}\n");
+  const catalogStore window{bundle.sdk.string(), registry().string()};
+  Result<std::string> output = Error("not run");
+  std::thread command([&] { output = window.run("demo", "run", std::string(32, 'a'), "http://127.0.0.1:1/mcp"); });
+  for (int i = 0; i < 1000 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  expectFailure(run({"--uninstall-plugin", "demo"}), "plugin command is running: demo");
+  EXPECT_EQ(registryNames(), std::vector<std::string>{"demo"});
+  writeFile(go, "");
+  command.join();
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(*output, "done");
+  expectOutput(run({"--uninstall-plugin", "demo"}), "{\"uninstalled\":\"demo\"}\n");
+  EXPECT_TRUE(fs::is_regular_file(src / "bin" / "tool"));
 }
 
 TEST_F(PluginCLI, DescribesTheBundledSdk) {

@@ -158,6 +158,11 @@ test('a broken plugin shows its folder and reason, and is replaced or removed fr
   assert.match(await probe.locator('.detail').textContent(), /no such file or directory$/);
   const old = page.locator('#plugin-errors [data-plugin="Старый плагин"]');
   assert.equal(await old.locator('.message').textContent(), 'Манифест плагина не читается: в нём ошибка JSON.');
+  // No manifest's id can name that folder, so only «Удалить» can help it.
+  assert.equal(await old.getByRole('button', { name: /^Обновить/ }).count(), 0);
+  assert.equal(await old.locator('.broken-advice').textContent(),
+    'Имя папки «Старый плагин» не может быть идентификатором плагина, поэтому её нельзя обновить. Удалите её кнопкой «Удалить» и установите плагин заново.');
+  assert.equal(await probe.getByRole('button', { name: `Обновить «${PROBE_ID}» из файла…` }).count(), 1);
   const shot = path.join(artifactDir(), 'editor-broken-plugins.png');
   await page.locator('#plugin-errors-block').screenshot({ path: shot });
   t.diagnostic(`screenshot: ${shot}`);
@@ -187,6 +192,40 @@ test('a broken plugin shows its folder and reason, and is replaced or removed fr
     const listed = await launcherCli(home, ['--list-plugins'], {}, bundle.launcher);
     assert.deepEqual(JSON.parse(listed.stdout).errors, []);
   });
+  assert.deepEqual(errors, []);
+});
+
+test('a plugin under development runs from its folder, says so, and is removed without it', { skip: missing, timeout: 120_000 }, async (t) => {
+  const { tools, write } = chooserTools(t);
+  const { control, page, errors } = await openEditor(t, { env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` } });
+  write('cat "$TOLMAR_TEST_CONTROL/chooser"\n');
+  const source = fs.realpathSync(tempDir(t, 'author'));
+  fs.writeFileSync(path.join(control, 'chooser'), `${writeProbePlugin(source)}\n`);
+  await openTab(page, 'Плагины');
+  const answer = await actionAnswer(page, 'Разработка…');
+  assert.equal(answer.ok, true, answer.text);
+  assert.equal(answer.text, 'Плагин «Проба», версия 1, подключён для разработки: его команды запускаются из его папки, изменения видны со следующего запуска.');
+
+  const card = page.locator(`#plugin-list [data-plugin="${PROBE_ID}"]`);
+  assert.equal(await card.locator('.badge.develop').textContent(), 'в разработке');
+  assert.equal(await card.locator('.plugin-source').textContent(),
+    `Запускается из папки ${source}. Изменения в ней видны со следующего запуска.`);
+  // Nothing to update: the folder is what runs.
+  assert.equal(await card.getByRole('button', { name: /^Обновить/ }).count(), 0);
+  const shot = path.join(artifactDir(), 'editor-develop-card.png');
+  await card.screenshot({ path: shot });
+  t.diagnostic(`screenshot: ${shot}`);
+  assert.deepEqual(await auditFindings(page, axeCore.source, '#view-plugins'), []);
+
+  const ran = await runCommand(page, PROBE_ID, 'mark');
+  assert.equal(ran.failed, false, ran.text);
+  assert.ok(fs.existsSync(path.join(control, 'marked')));
+
+  await card.getByRole('button', { name: 'Удалить «Проба»' }).click();
+  assert.equal(await card.locator('.confirm-text').textContent(), `Удалить плагин «Проба» из установленных? Папка ${source} останется как есть.`);
+  await page.getByRole('button', { name: 'Да, удалить «Проба»' }).click();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(fs.readdirSync(source).sort(), ['bin', 'tolmar.plugin.json']);
   assert.deepEqual(errors, []);
 });
 

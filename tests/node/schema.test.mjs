@@ -43,6 +43,8 @@ const VALID = [
   ['an executable at the top of the folder', withCommand((c) => { c.executable = 'tool'; })],
   ['an executable name with dots', withCommand((c) => { c.executable = 'bin/tool...v2'; })],
   ['a name with white space around text', withManifest((m) => { m.name = '\u00a0 Имя \t'; })],
+  ['files naming what to copy', withManifest((m) => { m.files = ['bin']; })],
+  ['null files', withManifest((m) => { m.files = null; })],
 ];
 
 const INVALID = [
@@ -80,6 +82,9 @@ const INVALID = [
   ['a non-string argument', withCommand((c) => { c.args = [1]; })],
   ['an argument with NUL', withCommand((c) => { c.args = ['a\u0000b']; })],
   ['args that are not an array', withCommand((c) => { c.args = '--fast'; })],
+  ...['../x', '/etc', 'bin/', 'bin/./tool']
+    .map((f) => [`the file ${JSON.stringify(f)}`, withManifest((m) => { m.files = [f]; })]),
+  ['files that are not an array', withManifest((m) => { m.files = 'bin'; })],
 ];
 
 test('the schema accepts the manifests the SDK ships', async (t) => {

@@ -19,6 +19,9 @@ const EXACT = new Map([
   ['invalid command argument', 'В манифесте неверный аргумент команды.'],
   ['plugin id changed during installation', 'Плагин изменился во время установки. Попробуйте ещё раз.'],
   ['source must not contain the plugin installation directory', 'Папка плагина не может содержать папку установленных плагинов.'],
+  ['development source must not hold or lie inside the plugin registry', 'Для разработки выберите свою папку плагина, а не папку установленных плагинов или папку, которая её содержит.'],
+  ['development source must not hold or lie inside the plugin SDK', 'Для разработки выберите свою папку плагина, а не папку SDK. Создайте проект кнопкой «Создать плагин…».'],
+  ['plugin contains tolmar.develop.json', 'В папке плагина есть файл tolmar.develop.json: так называется служебный файл TOLMAR. Удалите его из папки и повторите.'],
   ['Rust template requires an empty directory', 'Для проекта на Rust нужна пустая папка.'],
   ['choose an empty directory', 'Выберите пустую папку.'],
   ['choose a directory outside the installed SDK', 'Выберите папку вне установленного SDK.'],
@@ -55,6 +58,11 @@ const PLUGIN_FILES = [
   [/^symbolic link in executable path: /, 'Путь программы команды проходит через символическую ссылку.'],
   [/^invalid executable path /, 'В манифесте неверный путь программы команды.'],
   [/^unsupported package file: /, 'В плагине есть файл неподдерживаемого типа.'],
+  [/^invalid path in files /, 'В манифесте неверный путь в списке files: нужен путь внутри папки плагина, без «..».'],
+  [/^development source is missing: /, 'Папки плагина в разработке больше нет. Верните её на место или удалите плагин и установите заново.'],
+  [/^development source is reached through a symbolic link: /, 'Путь к папке плагина в разработке теперь проходит через символическую ссылку: такой плагин не запускается. Верните папку или удалите плагин и установите заново.'],
+  [/^development source was replaced: /, 'Папку плагина в разработке заменили во время запуска. Запустите команду ещё раз.'],
+  [/^invalid development install: /, 'Запись плагина в разработке повреждена. Удалите её и установите плагин заново.'],
   [/^duplicate or invalid plugin command /, 'В манифесте повторяется или неверна команда.'],
   [/^missing executable permission or invalid program: /, 'Программу команды нельзя запустить: нет права на выполнение или это не программа.'],
   [/ in JSON( \(syntax error\))? at offset \d+$|^unexpected end of JSON input$/, 'Манифест плагина не читается: в нём ошибка JSON.'],
@@ -77,6 +85,14 @@ export function explain(message, nameOf = () => null) {
   if (m) {
     const name = nameOf(m[1]);
     return { text: `Плагин ${name ? `«${name}»` : m[1]} не установлен. Обновите список.`, detail: '' };
+  }
+  m = /^plugin is installed for development: (.*?) \(/s.exec(text);
+  if (m) {
+    const name = nameOf(m[1]);
+    return {
+      text: `Плагин ${name ? `«${name}»` : m[1]} установлен для разработки: его команды запускаются из его папки, и изменения видны со следующего запуска. Чтобы установить копию, сначала удалите его.`,
+      detail: '',
+    };
   }
   m = /^chosen package is another plugin: (.*)$/s.exec(text);
   if (m) {

@@ -11,6 +11,7 @@ import { explain } from './messages.js';
 const ACTIONS = {
   example: { button: 'action-example', busy: 'Установка примера…' },
   install: { button: 'action-install', busy: 'Открыт системный диалог выбора файла…' },
+  develop: { button: 'action-develop', busy: 'Открыт системный диалог выбора файла…' },
   create: { button: 'action-create', busy: 'Открыт системный диалог выбора папки…' },
 };
 
@@ -34,6 +35,7 @@ const CHOOSER_HELP = {
 };
 const COMMAND_LINE = {
   install: 'tolmar-launcher --install-plugin /путь/к/tolmar.plugin.json',
+  develop: 'tolmar-launcher --develop-plugin /путь/к/tolmar.plugin.json',
   create: 'tolmar-launcher --new-plugin /путь/к/пустой/папке',
   update: 'tolmar-launcher --update-plugin /путь/к/tolmar.plugin.json',
 };
@@ -155,6 +157,10 @@ export class PluginsView {
     card.dataset.plugin = plugin.id;
     const head = element('div', 'plugin-head');
     head.append(element('span', 'plugin-name', plugin.name), element('span', 'badge', `v${plugin.version}`));
+    // A development install runs from its author's folder: there is no copy
+    // to update, and removing it leaves that folder alone.
+    const developing = typeof plugin.source === 'string';
+    if (developing) head.append(element('span', 'badge develop', 'в разработке'));
     const tools = element('div', 'plugin-tools');
     const update = element('button', 'btn update', 'Обновить…');
     update.type = 'button';
@@ -164,9 +170,13 @@ export class PluginsView {
     remove.type = 'button';
     remove.setAttribute('aria-label', `Удалить «${plugin.name}»`);
     remove.addEventListener('click', () => this.askRemove(plugin));
-    tools.append(update, remove);
+    if (developing) tools.append(remove);
+    else tools.append(update, remove);
     head.append(tools);
     card.append(head, element('div', 'plugin-id', plugin.id));
+    if (developing) {
+      card.append(element('p', 'plugin-source', `Запускается из папки ${plugin.source}. Изменения в ней видны со следующего запуска.`));
+    }
     if (plugin.description) card.append(element('p', 'plugin-description', plugin.description));
     card.append(this.confirmBox(plugin));
 
@@ -211,6 +221,9 @@ export class PluginsView {
     li.dataset.plugin = folder;
     const plugin = { id: folder, name: folder, broken: true };
     const tools = element('div', 'plugin-tools');
+    // An update replaces the plugin of the chosen manifest's id, which is
+    // never a folder name that no id can be.
+    const updatable = validPackageID(folder);
     const update = element('button', 'btn update', 'Обновить…');
     update.type = 'button';
     update.setAttribute('aria-label', `Обновить «${folder}» из файла…`);
@@ -219,13 +232,18 @@ export class PluginsView {
     remove.type = 'button';
     remove.setAttribute('aria-label', `Удалить папку «${folder}»`);
     remove.addEventListener('click', () => this.askRemove(plugin));
-    tools.append(update, remove);
+    if (updatable) tools.append(update, remove);
+    else tools.append(remove);
     head.append(tools);
     const notice = element('output', 'notice plugin-notice');
     notice.hidden = true;
     const shownNotice = this.notices.get(folder);
     if (shownNotice) showNotice(notice, shownNotice, shownNotice.kind);
-    li.append(head, reason, this.confirmBox(plugin), notice);
+    li.append(head, reason);
+    if (!updatable) {
+      li.append(element('p', 'broken-advice', `Имя папки «${folder}» не может быть идентификатором плагина, поэтому её нельзя обновить. Удалите её кнопкой «Удалить» и установите плагин заново.`));
+    }
+    li.append(this.confirmBox(plugin), notice);
     const busy = this.changing.has(folder) || !this.api.available;
     update.disabled = busy;
     remove.disabled = busy;
@@ -238,9 +256,10 @@ export class PluginsView {
     const box = element('div', 'confirm');
     box.hidden = true;
     box.setAttribute('role', 'group');
-    const question = element('p', 'confirm-text', plugin.broken
-      ? `Удалить папку «${plugin.name}» из установленных плагинов? Она будет удалена вместе со всеми файлами.`
-      : `Удалить плагин «${plugin.name}»? Его папка будет удалена вместе со всеми файлами.`);
+    let asked = `Удалить плагин «${plugin.name}»? Его папка будет удалена вместе со всеми файлами.`;
+    if (plugin.broken) asked = `Удалить папку «${plugin.name}» из установленных плагинов? Она будет удалена вместе со всеми файлами.`;
+    else if (typeof plugin.source === 'string') asked = `Удалить плагин «${plugin.name}» из установленных? Папка ${plugin.source} останется как есть.`;
+    const question = element('p', 'confirm-text', asked);
     question.id = `confirm-${++confirmCount}`;
     box.setAttribute('aria-labelledby', question.id);
     const yes = element('button', 'btn danger confirm-yes', 'Да, удалить');
@@ -822,7 +841,16 @@ function describe(action, answer, nameOf) {
     return `Проект плагина создан: ${answer.created}. Соберите его командой cargo build --release и установите кнопкой «Установить из файла…».`;
   }
   const name = nameOf(answer.installed);
-  return `Установлен плагин ${name ? `«${name}»` : answer.installed}, версия ${answer.version}.`;
+  const shown = name ? `«${name}»` : answer.installed;
+  if (action === 'develop') {
+    return `Плагин ${shown}, версия ${answer.version}, подключён для разработки: его команды запускаются из его папки, изменения видны со следующего запуска.`;
+  }
+  return `Установлен плагин ${shown}, версия ${answer.version}.`;
+}
+
+// The launcher's identifier rule for plugins and commands.
+function validPackageID(id) {
+  return /^[a-z0-9]([a-z0-9._-]{0,94}[a-z0-9])?$/.test(id) && !id.includes('..');
 }
 
 // What a card's control is, to find it again in the card that replaces it.
