@@ -197,7 +197,9 @@ test('a broken plugin shows its folder and reason, and is replaced or removed fr
 
 test('a plugin under development runs from its folder, says so, and is removed without it', { skip: missing, timeout: 120_000 }, async (t) => {
   const { tools, write } = chooserTools(t);
-  const { control, page, errors } = await openEditor(t, { env: { PATH: `${tools}${path.delimiter}${process.env.PATH}` } });
+  const { control, page, errors } = await openEditor(t, {
+    env: { PATH: `${tools}${path.delimiter}${process.env.PATH}`, DISPLAY: ':0' },
+  });
   write('cat "$TOLMAR_TEST_CONTROL/chooser"\n');
   const source = fs.realpathSync(tempDir(t, 'author'));
   fs.writeFileSync(path.join(control, 'chooser'), `${writeProbePlugin(source)}\n`);
