@@ -72,12 +72,14 @@ connection::connection(tcp::socket socket, std::shared_ptr<serverCore> core)
       fd_(socket_.native_handle()),
       timer_(socket_.get_executor()),
       core_(std::move(core)) {
+  core_->alive.fetch_add(1, std::memory_order_relaxed);
   waitingForHeader(true);
 }
 
 connection::~connection() {
   MutexLock lock(core_->liveMu);
   core_->live.erase(this);
+  core_->alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void connection::start() {

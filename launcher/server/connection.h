@@ -53,6 +53,10 @@ struct serverCore {
   Mutex liveMu;
   std::unordered_map<connection*, std::weak_ptr<connection>> live TOLMAR_GUARDED_BY(liveMu);
 
+  // Connections not yet destroyed, displaced ones still closing included:
+  // about the sockets the server holds open.
+  std::atomic<std::size_t> alive{0};
+
   // The API's threads; the server stops them before it lets go of the core.
   workerPool api;
 

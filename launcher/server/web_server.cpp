@@ -110,7 +110,21 @@ struct webServer::state {
       auto conn = std::make_shared<connection>(std::move(socket), core);
       if (admit(conn)) conn->start();
     }
-    accept();
+    acceptWhenRoom();
+  }
+
+  // Displaced connections close on their own threads, and on a busy machine
+  // they fall behind a flood of newcomers, holding their descriptors. Past
+  // half the cap's room the next accept waits for them, so that the files
+  // an answer opens still find descriptors; newcomers wait in the listen
+  // queue meanwhile, with their requests already in their sockets.
+  void acceptWhenRoom() {
+    const std::size_t most = core->settings.maxConnections + core->settings.maxConnections / 2;
+    if (core->alive.load(std::memory_order_relaxed) <= most) return accept();
+    retry.expires_after(std::chrono::milliseconds(1));
+    retry.async_wait([this](errorCode ec) {
+      if (!ec) acceptWhenRoom();
+    });
   }
 
   // Answers go out as soon as they are written, and no plugin command
