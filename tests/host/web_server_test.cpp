@@ -481,7 +481,9 @@ TEST_F(WebServer, OpenConnectionsAreCappedBusyOnesStay) {
 }
 
 // Whoever holds every connection without sending a request cannot keep out
-// a client that sends its request at once.
+// a client that sends its request at once. The silent connection, waiting
+// longest, goes first; which of the other two goes next may differ, as one
+// whose bytes the server has not read yet is passed over.
 TEST_F(WebServer, AtTheCapTheConnectionWaitingLongestForAHeaderMakesRoom) {
   server::serverSettings s;
   s.maxConnections = 3;
@@ -492,11 +494,16 @@ TEST_F(WebServer, AtTheCapTheConnectionWaitingLongestForAHeaderMakesRoom) {
   httpConnection idle(port_);
   ASSERT_EQ(idle.request("GET", "/small.txt").status, 200);
   std::vector<std::unique_ptr<httpConnection>> newcomers;
-  for (httpConnection* displaced : {&silent, &partial, &idle}) {
+  auto newcomer = [&] {
     newcomers.push_back(std::make_unique<httpConnection>(port_));
     EXPECT_EQ(newcomers.back()->request("GET", "/small.txt").status, 200);
-    EXPECT_TRUE(displaced->closedByPeer(3s));
-  }
+  };
+  newcomer();
+  EXPECT_TRUE(silent.closedByPeer(3s));
+  newcomer();
+  newcomer();
+  EXPECT_TRUE(partial.closedByPeer(3s));
+  EXPECT_TRUE(idle.closedByPeer(3s));
   for (auto& c : newcomers) EXPECT_EQ(c->request("GET", "/small.txt").status, 200);
 }
 
