@@ -11,11 +11,12 @@ import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { chromiumMissing, openBrowser, watchPageErrors } from './lib/browser.mjs';
+import { chromiumMissing } from './lib/browser.mjs';
 import {
-  appDir, copyBundle, isolatedEnv, launcherBin, launcherCli, startServeOnly, tempDir, waitUntil,
+  appDir, isolatedEnv, launcherBin, waitUntil,
 } from './lib/launcher.mjs';
-import { PROBE_ID, writeProbePlugin } from './lib/probe-plugin.mjs';
+import { openEditor } from './lib/editor.mjs';
+import { PROBE_ID } from './lib/probe-plugin.mjs';
 
 const missing = chromiumMissing()
   || (launcherBin && appDir ? false : 'TOLMAR_LAUNCHER_BIN and TOLMAR_APP_DIR must name the built launcher and bundle');
@@ -74,20 +75,8 @@ async function setAccess(page, on) {
 
 test('an agent reads and changes the selection of the open editor only while the person allows it',
   { skip: missing, timeout: 240_000 }, async (t) => {
-    const bundle = copyBundle(t);
-    const home = tempDir(t, 'home');
-    const control = tempDir(t, 'control');
-    const manifest = writeProbePlugin(path.join(tempDir(t, 'probe'), 'probe'));
-    const installed = await launcherCli(home, ['--install-plugin', manifest], {}, bundle.launcher);
-    assert.equal(installed.status, 0, installed.stderr);
+    const { bundle, home, control, server, page, errors } = await openEditor(t, { probe: true });
     const record = path.join(home, '.config', 'TOLMAR', 'agent.json');
-
-    const server = await startServeOnly(t, { launcher: bundle.launcher, home, env: { TOLMAR_TEST_CONTROL: control } });
-    const context = await openBrowser(t);
-    const page = context.pages()[0] ?? await context.newPage();
-    const errors = watchPageErrors(page);
-    await page.goto(server.url);
-    await page.waitForSelector('html[data-ready="true"]');
     await page.getByRole('tab', { name: 'Планировка', exact: true }).click();
     await page.locator('#view-plan .canvas [data-id="101"]').click();
     await page.locator('#view-plan .canvas [data-id="106"]').click({ modifiers: ['Shift'] });
@@ -244,14 +233,7 @@ test('an agent reads and changes the selection of the open editor only while the
 // when the server announces them, and lists the tools again on each notice.
 test('an agent connected before access is turned on hears of the editor tools coming and going',
   { skip: missing, timeout: 120_000 }, async (t) => {
-    const bundle = copyBundle(t);
-    const home = tempDir(t, 'home');
-    const server = await startServeOnly(t, { launcher: bundle.launcher, home });
-    const context = await openBrowser(t);
-    const page = context.pages()[0] ?? await context.newPage();
-    const errors = watchPageErrors(page);
-    await page.goto(server.url);
-    await page.waitForSelector('html[data-ready="true"]');
+    const { bundle, home, page, errors } = await openEditor(t);
     await page.getByRole('tab', { name: 'Плагины', exact: true }).click();
     await page.waitForFunction(() => !document.getElementById('agents-switch').disabled);
 
@@ -283,14 +265,8 @@ test('an agent connected before access is turned on hears of the editor tools co
   });
 
 test('a reload of the page turns access off, so the switch always shows what holds', { skip: missing, timeout: 120_000 }, async (t) => {
-  const bundle = copyBundle(t);
-  const home = tempDir(t, 'home');
+  const { home, page } = await openEditor(t);
   const record = path.join(home, '.config', 'TOLMAR', 'agent.json');
-  const server = await startServeOnly(t, { launcher: bundle.launcher, home });
-  const context = await openBrowser(t);
-  const page = context.pages()[0] ?? await context.newPage();
-  await page.goto(server.url);
-  await page.waitForSelector('html[data-ready="true"]');
   await page.getByRole('tab', { name: 'Плагины', exact: true }).click();
   await page.waitForFunction(() => !document.getElementById('agents-switch').disabled);
   await setAccess(page, true);
